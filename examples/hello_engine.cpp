@@ -20,8 +20,8 @@ int main() {
   version->set_oemversion("hello_engine example");
   const int acknowledged = sim.setVersionCommand(version);
   std::cout << "engine at " << engine.connectionString() << " acknowledged the versions with code "
-            << acknowledged << " (" << VantrelErr_Name(static_cast<VantrelErr>(acknowledged))
-            << ")" << std::endl;
+            << acknowledged << " (" << VantrelErr_Name(static_cast<VantrelErr>(acknowledged)) << ")"
+            << std::endl;
   sim.disconnectFromEngine();
   return acknowledged == VANTREL_ERR_OK ? 0 : 1;
 }

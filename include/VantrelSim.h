@@ -323,14 +323,14 @@ class VANTREL_API VantrelSim {
 };
 
 namespace detail {
-#define VANTREL_SENSOR_KIND(Output, mapMember, carSensor)                                \
-  template <>                                                                          \
-  struct SensorKind<Output> {                                                          \
-    static constexpr bool isCarSensor = carSensor;                                     \
-    static constexpr bool isGlobalSensor = !carSensor;                                 \
-    static std::map<unsigned int, Sensor<Output>*>& sensors(VantrelSim& sim) {         \
-      return sim.mapMember;                                                            \
-    }                                                                                  \
+#define VANTREL_SENSOR_KIND(Output, mapMember, carSensor)                      \
+  template <>                                                                  \
+  struct SensorKind<Output> {                                                  \
+    static constexpr bool isCarSensor = carSensor;                             \
+    static constexpr bool isGlobalSensor = !carSensor;                         \
+    static std::map<unsigned int, Sensor<Output>*>& sensors(VantrelSim& sim) { \
+      return sim.mapMember;                                                    \
+    }                                                                          \
   };
 VANTREL_SENSOR_KIND(RGBCameraOutput, m_RGBCameraSensors, true)
 VANTREL_SENSOR_KIND(ROIOutput, m_ROISensors, true)
@@ -385,8 +385,9 @@ VantrelErr VantrelSim::registerSensor(unsigned int sensorId, Sensor<T>& sensor) 
 template <typename T>
 VantrelErr VantrelSim::setSensorParam(unsigned int /*carId*/, unsigned int sensorId,
                                       T* parameters) {
-  static_assert(detail::SensorParameters<T>::isCarSensor,
-                "setSensorParam(carId, sensorId, ...) takes RGBCameraModifiable or LidarModifiable");
+  static_assert(
+      detail::SensorParameters<T>::isCarSensor,
+      "setSensorParam(carId, sensorId, ...) takes RGBCameraModifiable or LidarModifiable");
   if (refuseSensorChangeWhileRunning()) return VANTREL_ERR_UNEXPECTED;
   return static_cast<VantrelErr>(sendModifySensor(sensorId, modifySensorWith(parameters)));
 }

@@ -28,7 +28,8 @@ class VANTREL_API VantrelSocket {
 
   VantrelSocket();
   virtual ~VantrelSocket();
-  /// The proxy's callback is bound to the proxy's address; a copy would deliver to the wrong object.
+  /// The proxy's callback is bound to the proxy's address; a copy would deliver to the wrong
+  /// object.
   VantrelSocket(const VantrelSocket&) = delete;
   VantrelSocket& operator=(const VantrelSocket&) = delete;
 
@@ -38,11 +39,12 @@ class VANTREL_API VantrelSocket {
   /// Sends `length` bytes, all of them or a failure. 0, or VANTREL_ERR_CONNECTION_FAILED.
   int send(unsigned char* buffer, int length);
   /// Waits up to `timeout` seconds for each read and returns after the first read that completes at
-  /// least one frame, with the status the callback left; VANTREL_ERR_CONNECTION_TIMEOUT when nothing
-  /// arrives in time or the socket is not connected; VANTREL_ERR_CONNECTION_FAILED on a socket
-  /// failure or when the engine closed the connection.
+  /// least one frame, with the status the callback left; VANTREL_ERR_CONNECTION_TIMEOUT when
+  /// nothing arrives in time or the socket is not connected; VANTREL_ERR_CONNECTION_FAILED on a
+  /// socket failure or when the engine closed the connection.
   int waitForMessage(float timeout);
-  /// Waits for readability only. 0, VANTREL_ERR_CONNECTION_FAILED or VANTREL_ERR_CONNECTION_TIMEOUT.
+  /// Waits for readability only. 0, VANTREL_ERR_CONNECTION_FAILED or
+  /// VANTREL_ERR_CONNECTION_TIMEOUT.
   int waitForData(bool& ready, float timeout);
   /// Appends received bytes, delivers every frame they complete and adds their number to
   /// `messageCount`. The callback's status, VANTREL_ERR_UNEXPECTED after a negative length, or
@@ -54,8 +56,8 @@ class VANTREL_API VantrelSocket {
  private:
   /// Bytes received and not yet delivered. It grows geometrically in its capacity, never shrinks,
   /// and leaves new bytes uninitialised for recv() to fill. Storage of 2 MiB and more starts on a
-  /// 2 MiB boundary and asks for transparent huge pages, so that the first multi-megabyte frame of a
-  /// process is not faulted in 4 KiB at a time.
+  /// 2 MiB boundary and asks for transparent huge pages, so that the first multi-megabyte frame of
+  /// a process is not faulted in 4 KiB at a time.
   class ReceiveBuffer {
    public:
     ReceiveBuffer() = default;

@@ -1,11 +1,11 @@
 // The proxy object, its connection, the sending of messages, the receive handler that files every
 // engine message into its list, and the two waits on which every blocking operation is built.
+#include "VantrelSim.h"
+
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <iostream>
-
-#include "VantrelSim.h"
 
 #ifndef VANTREL_SDK_VERSION
 #error "VANTREL_SDK_VERSION must be set by the build"
@@ -21,7 +21,8 @@ constexpr size_t kMaxFrameSize = VantrelSocket::kChunkSize;
 constexpr size_t kMaxPayloadSize = kMaxFrameSize - kFrameHeaderSize;
 
 void writeFrameLength(unsigned char* header, uint64_t length) {
-  for (size_t i = 0; i < kFrameHeaderSize; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
+  for (size_t i = 0; i < kFrameHeaderSize; ++i)
+    header[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
 }  // namespace

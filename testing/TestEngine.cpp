@@ -102,7 +102,7 @@ bool expectsAcknowledgement(const ClientToEngineMessage& message) {
   }
 }
 
-// ---- EngineConnection ---------------------------------------------------------------------------------
+// ---- EngineConnection ---------------------------------------------------------------------------
 
 EngineConnection::EngineConnection() {
   zel_net_reset_socket(&m_Socket);
@@ -162,7 +162,7 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
 }
 
-// ---- TestEngine ---------------------------------------------------------------------------------------
+// ---- TestEngine ---------------------------------------------------------------------------------
 
 TestEngine::TestEngine() {
   zel_net_reset_socket(&m_Listening);

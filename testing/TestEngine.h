@@ -27,7 +27,7 @@ namespace Testing {
 using SDK::ClientToEngineMessage;
 using SDK::EngineToClientMessage;
 
-// ---- Wire helpers -----------------------------------------------------------------------------------
+// ---- Wire helpers -------------------------------------------------------------------------------
 /// The 8-byte little-endian signed length that leads every wire frame.
 std::string frameHeader(int64_t length);
 /// One whole wire frame: header and encoded message.
@@ -37,7 +37,7 @@ std::string frame(const std::vector<EngineToClientMessage>& messages);  // frame
 std::string bytesFromHex(const std::string& hex);
 std::string hexOf(const std::string& bytes);
 
-// ---- Engine messages that tests need again and again ------------------------------------------------
+// ---- Engine messages that tests need again and again --------------------------------------------
 EngineToClientMessage acknowledgement(int errorCode = 0);
 EngineToClientMessage loadingState(SDK::LoadingStateReport_stateType state);
 EngineToClientMessage endOfSimulation(const std::string& reason);
