@@ -327,7 +327,7 @@ namespace detail {
   template <>                                                                  \
   struct SensorKind<Output> {                                                  \
     static constexpr bool isCarSensor = carSensor;                             \
-    static constexpr bool isGlobalSensor = !carSensor;                         \
+    static constexpr bool isGlobalSensor = !(carSensor);                       \
     static std::map<unsigned int, Sensor<Output>*>& sensors(VantrelSim& sim) { \
       return sim.mapMember;                                                    \
     }                                                                          \

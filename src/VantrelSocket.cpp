@@ -24,9 +24,9 @@ int64_t readFrameLength(const unsigned char* header) {
   return static_cast<int64_t>(length);
 }
 
-constexpr size_t kSmallestDirectRead = 256 * 1024;
+constexpr size_t kSmallestDirectRead = size_t{256} << 10;
 constexpr size_t kHugePageSize = size_t{2} << 20;
-constexpr size_t kSmallestReceiveCapacity = 16 * 1024;
+constexpr size_t kSmallestReceiveCapacity = size_t{16} << 10;
 
 size_t roundUp(size_t value, size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
@@ -81,6 +81,8 @@ VantrelSocket::~VantrelSocket() { disconnect(); }
 
 void VantrelSocket::register_callback(const Callback& callback) { m_Callback = callback; }
 
+// The public signature takes both by value; callers rely on it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 int VantrelSocket::connect(std::string host, std::string port) {
   // A second connection replaces the first; nothing of the old stream may lead the new one.
   disconnect();
