@@ -6,8 +6,9 @@
 namespace Vantrel {
 namespace SDK {
 
-/// Implemented by the client to follow the engine's scene loading. The object registered with
-/// VantrelSim::registerLoadingStateCallback belongs to the proxy from then on (create it with new).
+/// Implemented by the client to follow the engine's scene loading. Create it with new: the object
+/// registered last with VantrelSim::registerLoadingStateCallback is deleted by the proxy's
+/// destructor; one replaced by a later registration belongs to the client again.
 class LoadingState {
  public:
   virtual ~LoadingState() = default;

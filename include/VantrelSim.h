@@ -73,6 +73,10 @@ class VANTREL_API VantrelSim {
   /// @return 0, or VANTREL_ERR_CONNECTION_FAILED (a string without a blank also writes "invalid
   /// connection string", without a line end, to standard error).
   int connectToEngine(const std::string& connection);
+  /// Bounds on connecting and sending (VantrelLimits: by default 30 s to connect, 60 s for a send
+  /// that makes no progress), taken by the next connect and the next send.
+  void setLimits(const VantrelLimits& limits) { m_Socket.setLimits(limits); }
+  const VantrelLimits& limits() const { return m_Socket.limits(); }
   /// Stops a running simulation (see stop(), reason 0, "Disconnect requested"), then closes the
   /// connection. A proxy that never connected returns 0.
   /// @return 0, or the failure of that stop, in which case the connection stays open.
@@ -117,8 +121,9 @@ class VANTREL_API VantrelSim {
   /// @return 0 (`loading` written), or the wait's failure (`loading` not written), e.g.
   /// VANTREL_ERR_CONNECTION_TIMEOUT at once on an unconnected proxy.
   int isLoadingScene(bool& loading);
-  /// Registers the object that receives the loading states. The proxy owns it from now on (create
-  /// it with new and do not delete it); an object registered before is deleted.
+  /// Registers the object that receives the loading states (create it with new). The proxy's
+  /// destructor deletes the object registered last; an object replaced by a later registration is
+  /// not deleted by the proxy and belongs to the client again.
   void registerLoadingStateCallback(LoadingState& callback);
   /// Sends the configuration (time stepping, teleporting, rendering) and waits up to 60 s for the
   /// acknowledgement. The engine judges the values.

@@ -17,6 +17,16 @@
 namespace Vantrel {
 namespace SDK {
 
+/// How long the connection's blocking steps may last before they fail.
+struct VantrelLimits {
+  /// Seconds that connecting may take: a listener whose queue is full never completes the
+  /// handshake, and the system alone would retry for over two minutes.
+  float connectTimeout = 30.0f;
+  /// Seconds that a send may make no progress: an engine that stopped reading fills the socket's
+  /// buffers, and a send would otherwise wait for ever.
+  float sendTimeout = 60.0f;
+};
+
 class VANTREL_API VantrelSocket {
  public:
   /// Called once per wire frame with its payload, the payload's length and the status shared by all
@@ -34,10 +44,15 @@ class VANTREL_API VantrelSocket {
   VantrelSocket& operator=(const VantrelSocket&) = delete;
 
   void register_callback(const Callback& callback);
-  /// Closes an earlier connection first. 0, or VANTREL_ERR_CONNECTION_FAILED.
+  /// Closes an earlier connection first and waits at most limits().connectTimeout for the new one.
+  /// 0, or VANTREL_ERR_CONNECTION_FAILED.
   int connect(std::string host, std::string port);
-  /// Sends `length` bytes, all of them or a failure. 0, or VANTREL_ERR_CONNECTION_FAILED.
+  /// Sends `length` bytes, all of them or a failure. A send that makes no progress for
+  /// limits().sendTimeout fails. A failed send may have put part of a frame on the wire, after
+  /// which the stream cannot go on: the connection is closed. 0, or VANTREL_ERR_CONNECTION_FAILED.
   int send(unsigned char* buffer, int length);
+  void setLimits(const VantrelLimits& limits) { m_Limits = limits; }
+  const VantrelLimits& limits() const { return m_Limits; }
   /// Waits up to `timeout` seconds for each read and returns after the first read that completes at
   /// least one frame, with the status the callback left; VANTREL_ERR_CONNECTION_TIMEOUT when
   /// nothing arrives in time or the socket is not connected; VANTREL_ERR_CONNECTION_FAILED on a
@@ -86,6 +101,7 @@ class VANTREL_API VantrelSocket {
   size_t nextReadSize() const;
   bool isWaitedOn() const;
 
+  VantrelLimits m_Limits;
   zel_net_set_t m_SocketSet;
   zel_net_socket_t m_NetSocket;
   Callback m_Callback;

@@ -17,6 +17,7 @@ typedef struct zel_net_socket_t {
   int packet_size;   // packet mode: payload size of the packet being received, -1 before its header
   unsigned char buffer[ZEL_NET_BUFFER_SIZE];
   float receive_timeout;  // set on the descriptor by zel_net_recv_within, seconds; < 0 while none
+  float send_timeout;     // set on the descriptor by zel_net_send_within, seconds; < 0 while none
 } zel_net_socket_t;
 
 /// Up to 32 sockets waited on together; a null slot is free. The set does not own the sockets.
@@ -39,6 +40,11 @@ VANTREL_API int zel_net_is_socket_valid(zel_net_socket_t* socket);
 /// zel_net_open_listening_socket(socket, NULL, service).
 VANTREL_API int zel_net_open_socket(zel_net_socket_t* socket, const char* host,
                                     const char* service);
+/// Connects as zel_net_open_socket does, but gives up with "Cannot connect to host" when the
+/// connection is not established within `timeout` seconds (a listener whose queue is full, a host
+/// that does not answer). A null host or an invalid time-out fails the same way.
+VANTREL_API int zel_net_open_socket_within(zel_net_socket_t* socket, const char* host,
+                                           const char* service, float timeout);
 /// Opens a listening socket (SO_REUSEADDR, backlog 2) bound to `host`, e.g. "127.0.0.1" for
 /// loopback only, or to every local address when `host` is null. A service of "0" binds a free
 /// port chosen by the system; zel_net_get_local_port tells which.
@@ -52,6 +58,11 @@ VANTREL_API int zel_net_accept_socket(zel_net_socket_t* listening, zel_net_socke
 
 VANTREL_API int zel_net_send(zel_net_socket_t* socket, const void* data, int length);
 VANTREL_API int zel_net_recv(zel_net_socket_t* socket, void* data, int size);
+/// Sends as zel_net_send does, but fails with "Cannot send data" when one send() makes no progress
+/// for `timeout` seconds (a peer that stopped reading); some of the bytes may have gone out by
+/// then. The descriptor keeps the time-out between calls; it is set again only when it changes.
+VANTREL_API int zel_net_send_within(zel_net_socket_t* socket, const void* data, int length,
+                                    float timeout);
 
 enum { ZEL_NET_TIMED_OUT = -2, ZEL_NET_WAIT_FAILED = -3 };
 /// Waits up to `timeout` seconds for data and reads at most `size` bytes, in one blocking recv()

@@ -56,19 +56,21 @@ int VantrelSim::isLoadingScene(bool& loading) {
     const int waited = m_Socket.waitForMessage(kLoadingTimeout);
     if (waited != VANTREL_ERR_OK) return waited;
   }
+  // Each state leaves the queue only once its callback has returned: a callback that throws
+  // leaves it queued for the next call, as dispatch does with sensor data.
   while (!m_LoadingStateList.empty()) {
     const LoadingStateReport_stateType state = m_LoadingStateList.back().state();
-    m_LoadingStateList.pop_back();
     if (m_LoadingStateCallback != nullptr) m_LoadingStateCallback->onLoadingStateChanged(state);
+    m_LoadingStateList.pop_back();
     if (state == LoadingStateReport::Done) m_IsLoadingScene = false;
   }
   loading = m_IsLoadingScene;
   return VANTREL_ERR_OK;
 }
 
+// Only the object registered last is the proxy's: a replaced one goes back to the client, who may
+// keep it, register it again or delete it.
 void VantrelSim::registerLoadingStateCallback(LoadingState& callback) {
-  // The proxy owns every object registered with it; one it no longer points to would leak.
-  if (m_LoadingStateCallback != &callback) delete m_LoadingStateCallback;
   m_LoadingStateCallback = &callback;
 }
 

@@ -86,7 +86,8 @@ void VantrelSocket::register_callback(const Callback& callback) { m_Callback = c
 int VantrelSocket::connect(std::string host, std::string port) {
   // A second connection replaces the first; nothing of the old stream may lead the new one.
   disconnect();
-  if (zel_net_open_socket(&m_NetSocket, host.c_str(), port.c_str()) != 0) {
+  if (zel_net_open_socket_within(&m_NetSocket, host.c_str(), port.c_str(),
+                                 m_Limits.connectTimeout) != 0) {
     return VANTREL_ERR_CONNECTION_FAILED;
   }
   const int noDelay = 1;
@@ -98,8 +99,11 @@ int VantrelSocket::connect(std::string host, std::string port) {
 }
 
 int VantrelSocket::send(unsigned char* buffer, int length) {
-  return zel_net_send(&m_NetSocket, buffer, length) == 0 ? VANTREL_ERR_OK
-                                                         : VANTREL_ERR_CONNECTION_FAILED;
+  if (zel_net_send_within(&m_NetSocket, buffer, length, m_Limits.sendTimeout) == 0) {
+    return VANTREL_ERR_OK;
+  }
+  if (m_NetSocket.descriptor != -1) disconnect();
+  return VANTREL_ERR_CONNECTION_FAILED;
 }
 
 int VantrelSocket::waitForData(bool& ready, float timeout) {

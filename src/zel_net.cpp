@@ -3,6 +3,7 @@
 #include "zel_net.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,14 +42,37 @@ bool resolve(const char* host, const char* service, int flags, addrinfo** addres
   return getaddrinfo(host, service, &hints, addresses) == 0;
 }
 
-int connect_to_host(zel_net_socket_t* socket, const char* host, const char* service) {
+// Connects `descriptor` without blocking and waits up to `milliseconds` (-1: as long as the
+// system's own connect takes) for the handshake to end. Leaves the descriptor blocking again.
+bool connect_within(int descriptor, const sockaddr* address, socklen_t length, int milliseconds) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags == -1 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) return false;
+  if (::connect(descriptor, address, length) == -1) {
+    if (errno != EINPROGRESS) return false;
+    pollfd entry{descriptor, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, milliseconds);
+    } while (ready == -1 && errno == EINTR);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (ready != 1 || getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+        error != 0) {
+      return false;
+    }
+  }
+  return fcntl(descriptor, F_SETFL, flags) != -1;
+}
+
+int connect_to_host(zel_net_socket_t* socket, const char* host, const char* service,
+                    int milliseconds) {
   addrinfo* addresses = nullptr;
   if (!resolve(host, service, 0, &addresses)) return fail("Cannot resolve hostname");
 
   for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
     const int descriptor = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
     if (descriptor == -1) continue;
-    if (::connect(descriptor, address->ai_addr, address->ai_addrlen) == -1) {
+    if (!connect_within(descriptor, address->ai_addr, address->ai_addrlen, milliseconds)) {
       ::close(descriptor);
       continue;
     }
@@ -120,6 +144,7 @@ void zel_net_reset_socket(zel_net_socket_t* socket) {
   socket->buffered = 0;
   socket->packet_size = -1;
   socket->receive_timeout = -1.0f;
+  socket->send_timeout = -1.0f;
 }
 
 int zel_net_is_socket_valid(zel_net_socket_t* socket) { return is_closed(socket) ? 0 : 1; }
@@ -127,7 +152,17 @@ int zel_net_is_socket_valid(zel_net_socket_t* socket) { return is_closed(socket)
 int zel_net_open_socket(zel_net_socket_t* socket, const char* host, const char* service) {
   if (host == nullptr) return zel_net_open_listening_socket(socket, nullptr, service);
   zel_net_reset_socket(socket);
-  return connect_to_host(socket, host, service);
+  return connect_to_host(socket, host, service, -1);
+}
+
+int zel_net_open_socket_within(zel_net_socket_t* socket, const char* host, const char* service,
+                               float timeout) {
+  zel_net_reset_socket(socket);
+  std::int64_t microseconds = 0;
+  if (host == nullptr || !timeout_to_microseconds(timeout, &microseconds)) {
+    return fail("Cannot connect to host");
+  }
+  return connect_to_host(socket, host, service, poll_milliseconds(microseconds));
 }
 
 int zel_net_open_listening_socket(zel_net_socket_t* socket, const char* host, const char* service) {
@@ -199,11 +234,27 @@ int zel_net_accept_socket(zel_net_socket_t* listening, zel_net_socket_t* client)
   return 0;
 }
 
-int zel_net_send(zel_net_socket_t* socket, const void* data, int length) {
-  if (is_closed(socket)) return fail("Cannot send on closed socket");
-  if (socket->is_listening) return fail("Cannot send on server socket");
-  if (length < 0) return fail("Cannot send data");
+namespace {
 
+// Sets `timeout` on the descriptor with `option` (SO_RCVTIMEO or SO_SNDTIMEO) when it differs from
+// what `current` says is set. Zero on the descriptor would mean no limit at all, so a time-out
+// below a microsecond is set as one microsecond.
+bool use_timeout(int descriptor, int option, float timeout, float* current) {
+  // 2^31 is the first float beyond the range of a 32-bit number of seconds.
+  if (!(timeout >= 0.0f) || !(timeout < 2147483648.0f)) return false;
+  if (timeout == *current) return true;
+  timeval limit;
+  limit.tv_sec = static_cast<time_t>(timeout);
+  limit.tv_usec = static_cast<suseconds_t>((timeout - static_cast<float>(limit.tv_sec)) * 1e6f);
+  if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1;
+  if (setsockopt(descriptor, SOL_SOCKET, option, &limit, sizeof limit) != 0) return false;
+  *current = timeout;
+  return true;
+}
+
+// Sends every byte, each send() bounded by the descriptor's send time-out if one is set: a send
+// ends early only when it makes no progress for that long.
+int send_all(zel_net_socket_t* socket, const void* data, int length) {
   // A blocking send may stop early when a signal arrives: go on until every byte is out.
   // MSG_NOSIGNAL turns a closed peer into an error instead of a broken-pipe signal.
   const char* next = static_cast<const char*>(data);
@@ -216,6 +267,25 @@ int zel_net_send(zel_net_socket_t* socket, const void* data, int length) {
     remaining -= static_cast<std::size_t>(sent);
   }
   return 0;
+}
+
+}  // namespace
+
+int zel_net_send(zel_net_socket_t* socket, const void* data, int length) {
+  if (is_closed(socket)) return fail("Cannot send on closed socket");
+  if (socket->is_listening) return fail("Cannot send on server socket");
+  if (length < 0) return fail("Cannot send data");
+  return send_all(socket, data, length);
+}
+
+int zel_net_send_within(zel_net_socket_t* socket, const void* data, int length, float timeout) {
+  if (is_closed(socket)) return fail("Cannot send on closed socket");
+  if (socket->is_listening) return fail("Cannot send on server socket");
+  if (length < 0) return fail("Cannot send data");
+  if (!use_timeout(socket->descriptor, SO_SNDTIMEO, timeout, &socket->send_timeout)) {
+    return fail("Cannot send data");
+  }
+  return send_all(socket, data, length);
 }
 
 int zel_net_recv(zel_net_socket_t* socket, void* data, int size) {
@@ -232,38 +302,22 @@ int zel_net_recv(zel_net_socket_t* socket, void* data, int size) {
   return static_cast<int>(received);
 }
 
-namespace {
-
-// Makes `timeout` the descriptor's receive time-out. A zero time-out only looks (MSG_DONTWAIT):
-// zero as a receive time-out would mean none, that is waiting forever.
-bool use_receive_timeout(zel_net_socket_t* socket, float timeout) {
-  // 2^31 is the first float beyond the range of a 32-bit number of seconds.
-  if (!(timeout >= 0.0f) || !(timeout < 2147483648.0f)) return false;
-  if (timeout == 0.0f || timeout == socket->receive_timeout) return true;
-  timeval limit;
-  limit.tv_sec = static_cast<time_t>(timeout);
-  limit.tv_usec = static_cast<suseconds_t>((timeout - static_cast<float>(limit.tv_sec)) * 1e6f);
-  if (setsockopt(socket->descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    return false;
-  }
-  socket->receive_timeout = timeout;
-  return true;
-}
-
-}  // namespace
-
 int zel_net_recv_within(zel_net_socket_t* socket, void* data, int size, float timeout) {
   if (is_closed(socket)) return fail("Cannot receive on closed socket");
   if (socket->is_listening) return fail("Cannot receive on server socket");
 
   socket->is_ready = 0;
   if (size < 0) return fail("Cannot receive data");
+  // Below a microsecond a time-out converts to zero, that is to a look without waiting, as it does
+  // for a wait on the socket set.
+  if (timeout > 0.0f && timeout < 1e-6f) timeout = 0.0f;
   using Clock = std::chrono::steady_clock;
   const int flags = timeout == 0.0f ? MSG_DONTWAIT : 0;
   const Clock::time_point start = Clock::now();
   float left = timeout;
   for (;;) {
-    if (!use_receive_timeout(socket, left)) {
+    if (flags == 0 &&
+        !use_timeout(socket->descriptor, SO_RCVTIMEO, left, &socket->receive_timeout)) {
       fail("Error on select()");
       return ZEL_NET_WAIT_FAILED;
     }

@@ -18,6 +18,7 @@
 #include "RunningEngine.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "zel_net.h"
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
@@ -267,6 +268,75 @@ TEST(TimeOut, WaitOfTwoTenthsReturnsNearIt) {
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
   EXPECT_GE(taken, 0.19);
   EXPECT_LT(taken, 1.5);
+}
+
+// ---- An engine that accepts and then neither reads nor answers ----------------------------------
+
+// Accepts one connection on loopback and leaves it alone: the client's sends fill the buffers and
+// its waits see nothing.
+class SilentEngine {
+ public:
+  SilentEngine() {
+    zel_net_reset_socket(&m_Listening);
+    zel_net_reset_socket(&m_Accepted);
+    if (zel_net_open_listening_socket(&m_Listening, "127.0.0.1", "0") != 0) return;
+    m_Acceptor = std::thread([this] { zel_net_accept_socket(&m_Listening, &m_Accepted); });
+  }
+  ~SilentEngine() {
+    if (m_Acceptor.joinable()) m_Acceptor.join();
+    zel_net_close_socket(&m_Accepted);
+    zel_net_close_socket(&m_Listening);
+  }
+  std::string connectionString() {
+    return "127.0.0.1 " + std::to_string(zel_net_get_local_port(&m_Listening));
+  }
+
+ private:
+  zel_net_socket_t m_Listening;
+  zel_net_socket_t m_Accepted;
+  std::thread m_Acceptor;
+};
+
+TEST(SilentEngine, WaitsBelowAMicrosecondOnlyLook) {
+  SilentEngine engine;
+  VantrelSim sim;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  for (const float timeout : {1e-7f, 5e-7f}) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(sim.waitForErrorMessage(timeout), VANTREL_ERR_CONNECTION_TIMEOUT);
+    EXPECT_EQ(sim.waitForQueryMessage(timeout), VANTREL_ERR_CONNECTION_TIMEOUT);
+  }
+}
+
+// Log lines need no answer, so nothing but the send bound can end the last of them.
+TEST(SilentEngine, ASendThatMakesNoProgressFailsAndTheProxyCanConnectAgain) {
+  SilentEngine silent;
+  VantrelSim sim;
+  VantrelLimits limits;
+  limits.sendTimeout = 0.3f;
+  sim.setLimits(limits);
+  ASSERT_EQ(sim.connectToEngine(silent.connectionString()), VANTREL_ERR_OK);
+  const std::string line(1900, 'x');
+  int result = VANTREL_ERR_OK;
+  const double taken = secondsTaken([&] {
+    for (int i = 0; i < 1000000 && result == VANTREL_ERR_OK; ++i) result = sim.log(0, line);
+  });
+  EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
+  EXPECT_STREQ(zel_net_get_last_error(), "Cannot send data");
+  EXPECT_LT(taken, 30.0) << "generous: the point is that it ends";
+  // Part of a frame may be on the wire: the connection is closed rather than continued.
+  EXPECT_EQ(sim.log(0, "after"), VANTREL_ERR_CONNECTION_FAILED);
+
+  TestEngine engine;
+  engine.awaitFrames(1).send(acknowledgement(0));
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  EXPECT_EQ(sim.start(NonBlocking), VANTREL_ERR_OK);
+}
+
+TEST(Limits, HaveTheirDocumentedDefaults) {
+  VantrelSim sim;
+  EXPECT_EQ(sim.limits().connectTimeout, 30.0f);
+  EXPECT_EQ(sim.limits().sendTimeout, 60.0f);
 }
 
 }  // namespace

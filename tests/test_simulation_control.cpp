@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +184,9 @@ TEST(SceneLoading, StatesQueuedDuringAnotherWaitAreTakenInWithoutWaiting) {
   EXPECT_EQ(seen, (States{LoadingStateReport::Done, LoadingStateReport::Sensors}));
 }
 
-TEST(SceneLoading, ReplacingTheLoadingStateDeletesTheOneBefore) {
+// A replaced object is the client's again: deleting it, or registering it again, must be safe in
+// either order, and the proxy deletes only the object registered last.
+TEST(SceneLoading, OnlyTheLoadingStateRegisteredLastIsDeletedByTheProxy) {
   TestEngine engine;
   engine.send(loadingState(LoadingStateReport::Done));
   bool firstDeleted = false;
@@ -195,9 +198,9 @@ TEST(SceneLoading, ReplacingTheLoadingStateDeletesTheOneBefore) {
     auto* second = new RecordingLoadingState(&seenBySecond, &secondDeleted);
     sim.registerLoadingStateCallback(*first);
     sim.registerLoadingStateCallback(*first);
-    EXPECT_FALSE(firstDeleted) << "registered again, the same object stays";
     sim.registerLoadingStateCallback(*second);
-    EXPECT_TRUE(firstDeleted);
+    EXPECT_FALSE(firstDeleted) << "a replaced object belongs to the client";
+    delete first;
     sim.registerLoadingStateCallback(*second);
     EXPECT_FALSE(secondDeleted);
 
@@ -207,6 +210,56 @@ TEST(SceneLoading, ReplacingTheLoadingStateDeletesTheOneBefore) {
     EXPECT_EQ(seenBySecond, States{LoadingStateReport::Done});
   }
   EXPECT_TRUE(secondDeleted) << "the proxy deletes the last one when it goes";
+}
+
+TEST(SceneLoading, AnObjectRegisteredAgainAfterAnotherIsDeletedOnce) {
+  int firstDeletions = 0;
+  bool secondDeleted = false;
+  class CountingLoadingState : public LoadingState {
+   public:
+    explicit CountingLoadingState(int* deletions) : m_Deletions(deletions) {}
+    ~CountingLoadingState() override { ++*m_Deletions; }
+    void onLoadingStateChanged(State) override {}
+
+   private:
+    int* m_Deletions;
+  };
+  auto* second = new RecordingLoadingState(nullptr, &secondDeleted);
+  {
+    VantrelSim sim;
+    auto* first = new CountingLoadingState(&firstDeletions);
+    sim.registerLoadingStateCallback(*first);
+    sim.registerLoadingStateCallback(*second);
+    sim.registerLoadingStateCallback(*first);
+  }
+  EXPECT_EQ(firstDeletions, 1);
+  EXPECT_FALSE(secondDeleted);
+  delete second;
+}
+
+TEST(SceneLoading, AStateWhoseCallbackThrowsStaysQueuedForTheNextCall) {
+  class ThrowingOnce : public LoadingState {
+   public:
+    explicit ThrowingOnce(States* seen) : m_Seen(seen) {}
+    void onLoadingStateChanged(State state) override {
+      m_Seen->push_back(state);
+      if (m_Seen->size() == 1) throw std::runtime_error("client failure");
+    }
+
+   private:
+    States* m_Seen;
+  };
+  TestEngine engine;
+  engine.send(loadingState(LoadingStateReport::Done));
+  States seen;
+  VantrelSim sim;
+  sim.registerLoadingStateCallback(*new ThrowingOnce(&seen));
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  bool loading = true;
+  EXPECT_THROW(sim.isLoadingScene(loading), std::runtime_error);
+  EXPECT_EQ(sim.isLoadingScene(loading), VANTREL_ERR_OK);
+  EXPECT_FALSE(loading);
+  EXPECT_EQ(seen, (States{LoadingStateReport::Done, LoadingStateReport::Done}));
 }
 
 // ---- Start and stop -----------------------------------------------------------------------------

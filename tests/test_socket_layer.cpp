@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,6 +584,20 @@ TEST_F(SocketLayerTest, AReceiveWithinATimeOutReadsTimesOutOrReportsTheClose) {
   EXPECT_EQ(0, zel_net_recv_within(link.server.get(), data, sizeof data, 5.0f));
 }
 
+// The system reads a receive time-out of {0, 0} as none at all: a positive time-out below one
+// microsecond must only look, never block.
+TEST_F(SocketLayerTest, AReceiveWithinATimeOutBelowAMicrosecondOnlyLooks) {
+  char data[8];
+  for (const float timeout : {1e-7f, 5e-7f, 1e-30f}) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(ZEL_NET_TIMED_OUT,
+              zel_net_recv_within(link.server.get(), data, sizeof data, timeout));
+  }
+  ASSERT_EQ(0, SendBytes(link.client.get(), {'q'}));
+  ASSERT_EQ(1, WaitOn(link.server.get(), 5.0f));
+  EXPECT_EQ(1, zel_net_recv_within(link.server.get(), data, sizeof data, 1e-7f));
+}
+
 TEST_F(SocketLayerTest, AReceiveWithinAnUnusableTimeOutFailsLikeTheWait) {
   char data[8];
   ASSERT_EQ(0, SendBytes(link.client.get(), {'x'}));
@@ -632,6 +647,57 @@ TEST_F(SocketLayerTest, AReceiveInterruptedBySignalsGoesOn) {
   late_sender.join();
   EXPECT_EQ(4, received) << zel_net_get_last_error();
   EXPECT_GT(alarms_caught.load(), 0);
+}
+
+// A peer that stops reading fills both socket buffers; a bounded send then fails instead of
+// waiting for ever, and says so.
+TEST_F(SocketLayerTest, ASendWithinFailsWhenThePeerStopsReading) {
+  const Bytes block(1 << 20, 'x');
+  const Clock::time_point start = Clock::now();
+  int result = 0;
+  for (int i = 0; i < 256 && result == 0; ++i) {
+    result =
+        zel_net_send_within(link.client.get(), block.data(), static_cast<int>(block.size()), 0.2f);
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_STREQ("Cannot send data", zel_net_get_last_error());
+  EXPECT_LT(SecondsSince(start), 30.0) << "generous: the point is that it ends";
+}
+
+TEST_F(SocketLayerTest, ASendWithinAnUnusableTimeOutFails) {
+  const Bytes bytes{'a'};
+  for (const float timeout : {-1.0f, std::numeric_limits<float>::quiet_NaN(), 3e9f}) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(-1, zel_net_send_within(link.client.get(), bytes.data(), 1, timeout));
+    EXPECT_STREQ("Cannot send data", zel_net_get_last_error());
+  }
+  EXPECT_EQ(0, zel_net_send_within(link.client.get(), bytes.data(), 1, 1.0f));
+  EXPECT_EQ(1.0f, link.client->send_timeout);
+}
+
+// A listener that never accepts has a full queue after a few connections; the system alone would
+// retry the handshake for minutes.
+TEST(SocketOpen, AConnectWithinGivesUpWhenTheListenerQueueIsFull) {
+  OwnedSocket listener;
+  ASSERT_EQ(0, zel_net_open_listening_socket(listener.get(), "127.0.0.1", "0"));
+  const std::string port = PortOf(listener.get());
+  std::vector<std::unique_ptr<OwnedSocket>> queued;
+  int result = 0;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 16 && result == 0; ++i) {
+    queued.push_back(std::make_unique<OwnedSocket>());
+    result = zel_net_open_socket_within(queued.back()->get(), "127.0.0.1", port.c_str(), 0.3f);
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_STREQ("Cannot connect to host", zel_net_get_last_error());
+  EXPECT_EQ(-1, queued.back()->get()->descriptor);
+  EXPECT_LT(SecondsSince(start), 30.0) << "generous: the point is that it ends";
+
+  OwnedSocket reached;
+  OwnedSocket other;
+  ASSERT_EQ(0, zel_net_open_listening_socket(other.get(), "127.0.0.1", "0"));
+  EXPECT_EQ(
+      0, zel_net_open_socket_within(reached.get(), "127.0.0.1", PortOf(other.get()).c_str(), 5.0f));
 }
 
 TEST_F(SocketLayerTest, ASendCutShortBySignalsIsContinuedToTheLastByte) {
