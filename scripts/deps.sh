@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config ccache protobuf-compiler libprotobuf-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev "$@")
+          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do
