@@ -1,5 +1,6 @@
-// The MCAP container's building blocks, shared by the writer and the reader: opcodes, the magic, and
-// little-endian encoding and bounded decoding of its field types. Internal to the record library.
+// The MCAP container's building blocks, shared by the writer and the reader: opcodes, the magic,
+// and little-endian encoding and bounded decoding of its field types. Internal to the record
+// library.
 #ifndef VANTREL_RECORD_MCAP_FORMAT_H
 #define VANTREL_RECORD_MCAP_FORMAT_H
 

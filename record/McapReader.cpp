@@ -19,11 +19,12 @@ using namespace Mcap;
 namespace {
 
 std::string recordName(uint8_t opcode) {
-  static const char* const kNames[] = {
-      nullptr,         "header",     "footer",           "schema",     "channel",
-      "message",       "chunk",      "message index",    "chunk index", "attachment",
-      "attachment index", "statistics", "metadata",     "metadata index", "summary offset",
-      "data end"};
+  static const char* const kNames[] = {nullptr,      "header",           "footer",
+                                       "schema",     "channel",          "message",
+                                       "chunk",      "message index",    "chunk index",
+                                       "attachment", "attachment index", "statistics",
+                                       "metadata",   "metadata index",   "summary offset",
+                                       "data end"};
   if (opcode < sizeof kNames / sizeof kNames[0] && kNames[opcode]) return kNames[opcode];
   char text[32];
   std::snprintf(text, sizeof text, "opcode 0x%02x", opcode);
@@ -257,8 +258,8 @@ bool McapReader::chunkRecord(McapMessage& message, bool& produced) {
   FieldReader prefix(m_ChunkRecords + m_ChunkPosition, left);
   const uint8_t opcode = prefix.u8();
   const uint64_t length = prefix.u64();
-  const std::string where = "the " + recordName(opcode) + " at byte " +
-                            std::to_string(m_ChunkPosition) + " of " + chunk;
+  const std::string where =
+      "the " + recordName(opcode) + " at byte " + std::to_string(m_ChunkPosition) + " of " + chunk;
   if (!prefix.ok() || length > prefix.remaining()) {
     return fail(Problem::Corrupt, "is corrupt at byte " + std::to_string(m_ChunkStart) + ": " +
                                       where + " runs past the chunk's end");

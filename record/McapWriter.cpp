@@ -79,7 +79,8 @@ bool McapWriter::emit(const std::vector<Buffer>& buffers) {
     }
     m_Offset += static_cast<uint64_t>(written);
     size_t left = static_cast<size_t>(written);
-    while (first < pending.size() && left >= pending[first].iov_len) left -= pending[first++].iov_len;
+    while (first < pending.size() && left >= pending[first].iov_len)
+      left -= pending[first++].iov_len;
     if (left > 0) {
       pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + left;
       pending[first].iov_len -= left;
@@ -109,8 +110,12 @@ bool McapWriter::addChannel(uint16_t id, uint16_t schemaId, const std::string& t
                             const std::string& messageEncoding, const StringMap& metadata) {
   if (!usable()) return false;
   std::string content;
-  FieldWriter(content).u16(id).u16(schemaId).string(topic).string(messageEncoding).bytes(
-      encodeMap(metadata));
+  FieldWriter(content)
+      .u16(id)
+      .u16(schemaId)
+      .string(topic)
+      .string(messageEncoding)
+      .bytes(encodeMap(metadata));
   const std::string bytes = record(kChannel, content);
   m_ChannelRecords += bytes;
   m_MessagesPerChannel.emplace(id, 0);
@@ -177,7 +182,8 @@ bool McapWriter::writeMessage(uint16_t channelId, uint32_t sequence, uint64_t lo
   m_Buffers.push_back({m_Trailer.data(), m_Trailer.size()});
   if (!emit(m_Buffers)) return false;
 
-  // The data-section CRC: the chunk's leading bytes, its records (whose CRC is known) and the index.
+  // The data-section CRC: the chunk's leading bytes, its records (whose CRC is known) and the
+  // index.
   m_DataCrc = Mcap::crc32(m_DataCrc, m_Scratch.data(), m_Scratch.size());
   m_DataCrc = crc32Combine(m_DataCrc, recordsCrc, recordsSize);
   m_DataCrc = Mcap::crc32(m_DataCrc, m_Trailer.data(), m_Trailer.size());
@@ -241,8 +247,11 @@ bool McapWriter::close() {
     summary += statisticsRecord;
 
     std::string footer;
-    FieldWriter(footer).u8(kFooter).u64(8 + 8 + 4).u64(summaryStart).u64(summaryStart +
-                                                                          summary.size());
+    FieldWriter(footer)
+        .u8(kFooter)
+        .u64(8 + 8 + 4)
+        .u64(summaryStart)
+        .u64(summaryStart + summary.size());
     uint32_t summaryCrc = Mcap::crc32(0, summary.data(), summary.size());
     summaryCrc = Mcap::crc32(summaryCrc, offsets.data(), offsets.size());
     summaryCrc = Mcap::crc32(summaryCrc, footer.data(), footer.size());

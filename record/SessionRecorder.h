@@ -57,7 +57,8 @@ class SessionRecorder {
 
 /// The FileDescriptorSet of the schema files, built with their imports (protoc --include_imports).
 const std::string& sessionDescriptorSet();
-/// The direction of a recorded channel by its topic; nothing for a channel that is not the session's.
+/// The direction of a recorded channel by its topic; nothing for a channel that is not the
+/// session's.
 std::optional<Direction> directionOfTopic(const std::string& topic);
 
 }  // namespace Record
