@@ -1,1 +1,248 @@
-int main(){}
+// vantrel-recording: a look inside a recorded session.
+//   info FILE        frames, duration, the session's metadata, sensors with kinds and sizes,
+//   commands export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files, with a
+//   progress bar on
+//                    a terminal
+// A recording cut off by a crash is read up to its last complete chunk, with a warning; a corrupt
+// or foreign file ends the run with the reader's report and exit status 1.
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClientToEngineMessage.pb.h"
+#include "EngineToClientMessage.pb.h"
+#include "McapReader.h"
+#include "SessionRecorder.h"
+
+namespace {
+
+using namespace Vantrel;
+using Record::Direction;
+using Record::McapMessage;
+using Record::McapReader;
+
+// The path of set oneof fields from the envelope down, e.g. "command.simulationCommand.nextFrame".
+std::string kindOf(const google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+    const auto* field = reflection->GetOneofFieldDescriptor(message, descriptor->oneof_decl(i));
+    if (!field) continue;
+    if (field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return field->name();
+    const std::string inner = kindOf(reflection->GetMessage(message, field));
+    return inner.empty() ? field->name() : field->name() + "." + inner;
+  }
+  return "";
+}
+
+// Walks the recording's messages; returns false when the file could not be read to its end (after
+// the messages before the damage), with the reader's report on standard error.
+bool walk(const std::string& path,
+          const std::function<void(Direction, const McapMessage&, McapReader&)>& visit) {
+  McapReader reader;
+  McapMessage message;
+  McapReader::Result result = McapReader::Result::Error;
+  if (reader.open(path)) {
+    while ((result = reader.next(message)) == McapReader::Result::Message) {
+      const auto direction =
+          Record::directionOfTopic(reader.channels().at(message.channelId).topic);
+      if (direction) visit(*direction, message, reader);
+    }
+  }
+  if (result == McapReader::Result::End) return true;
+  std::cerr << "vantrel-recording: " << reader.error() << std::endl;
+  if (reader.problem() == McapReader::Problem::Truncated) {
+    std::cerr << "vantrel-recording: what follows is the part before the cut" << std::endl;
+    return true;
+  }
+  return false;
+}
+
+struct SensorSummary {
+  std::string kind;
+  std::string size;  // of its last output: "640x480" or "1000 points"
+  uint64_t outputs = 0;
+  uint64_t bytes = 0;
+};
+
+std::string sizeOf(const SDK::SensorOutput& output) {
+  const auto* descriptor = output.GetDescriptor();
+  const auto* field = output.GetReflection()->GetOneofFieldDescriptor(
+      output, descriptor->FindOneofByName("SensorType"));
+  if (!field) return "";
+  const auto& typed = output.GetReflection()->GetMessage(output, field);
+  const auto* width = typed.GetDescriptor()->FindFieldByName("width");
+  const auto* height = typed.GetDescriptor()->FindFieldByName("height");
+  if (width && height) {
+    return std::to_string(typed.GetReflection()->GetUInt32(typed, width)) + "x" +
+           std::to_string(typed.GetReflection()->GetUInt32(typed, height));
+  }
+  if (output.has_lidaroutput()) {
+    return std::to_string(output.lidaroutput().points().size() / 12) + " points";
+  }
+  return std::to_string(typed.ByteSizeLong()) + " bytes";
+}
+
+int info(const std::string& path) {
+  uint64_t counts[3] = {0, 0, 0};
+  uint64_t firstTime = 0, lastTime = 0;
+  uint32_t lastFrame = 0;
+  float lastSimulationTime = 0;
+  uint64_t frames = 0;
+  std::map<unsigned int, SensorSummary> sensors;
+  std::map<std::string, uint64_t> commands;
+  std::map<std::string, uint64_t> reports;
+  std::vector<Record::McapMetadata> metadata;
+  const bool whole =
+      walk(path, [&](Direction direction, const McapMessage& message, McapReader& reader) {
+        metadata = reader.metadata();
+        if (counts[1] + counts[2] == 0) firstTime = message.logTime;
+        lastTime = message.logTime;
+        ++counts[static_cast<int>(direction)];
+        if (direction == Direction::ClientToEngine) {
+          SDK::ClientToEngineMessage command;
+          ++commands[command.ParseFromArray(message.data, int(message.size)) ? kindOf(command)
+                                                                             : "(undecodable)"];
+          return;
+        }
+        SDK::EngineToClientMessage report;
+        if (!report.ParseFromArray(message.data, int(message.size))) {
+          ++reports["(undecodable)"];
+          return;
+        }
+        ++reports[kindOf(report)];
+        lastFrame = std::max(lastFrame, report.framenumber());
+        lastSimulationTime = std::max(lastSimulationTime, report.simulationtimeinsec());
+        if (!report.has_registerreport()) return;
+        ++frames;
+        for (const SDK::SensorOutput& output : report.registerreport().sensorsoutput()) {
+          SensorSummary& sensor = sensors[output.outputsensorid()];
+          sensor.kind = kindOf(output);
+          sensor.size = sizeOf(output);
+          ++sensor.outputs;
+          sensor.bytes += output.ByteSizeLong();
+        }
+      });
+  std::printf("recording        %s\n", path.c_str());
+  for (const auto& record : metadata) {
+    for (const auto& [key, value] : record.entries) {
+      std::printf("%-16s %s\n", key.c_str(), value.c_str());
+    }
+  }
+  std::printf("messages         %llu from the engine, %llu to it\n", (unsigned long long)counts[1],
+              (unsigned long long)counts[2]);
+  std::printf("frames           %llu with sensor data, last frame number %u\n",
+              (unsigned long long)frames, lastFrame);
+  std::printf("duration         %.3f s recorded, %.3f s simulated\n", (lastTime - firstTime) / 1e9,
+              lastSimulationTime);
+  std::printf("sensors\n");
+  for (const auto& [id, sensor] : sensors) {
+    std::printf("  %-4u %-32s %-14s %8llu outputs %12llu bytes\n", id, sensor.kind.c_str(),
+                sensor.size.c_str(), (unsigned long long)sensor.outputs,
+                (unsigned long long)sensor.bytes);
+  }
+  std::printf("commands\n");
+  for (const auto& [kind, count] : commands) {
+    std::printf("  %-50s %8llu\n", kind.c_str(), (unsigned long long)count);
+  }
+  std::printf("engine messages\n");
+  for (const auto& [kind, count] : reports) {
+    std::printf("  %-50s %8llu\n", kind.c_str(), (unsigned long long)count);
+  }
+  return whole ? 0 : 1;
+}
+
+bool writePng(const std::string& path, unsigned int width, unsigned int height,
+              const std::string& pixels) {
+  const size_t pixelCount = size_t(width) * height;
+  if (pixelCount == 0 || (pixels.size() != pixelCount * 4 && pixels.size() != pixelCount * 3)) {
+    std::cerr << "vantrel-recording: no picture for " << path << ": " << pixels.size()
+              << " bytes for " << width << "x" << height << std::endl;
+    return false;
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = pixels.size() == pixelCount * 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  if (png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) == 0) {
+    std::cerr << "vantrel-recording: cannot write " << path << ": " << image.message << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Binary little-endian PLY: float x, y, z per point, in the lidar's frame, as the engine sends
+// them.
+bool writePly(const std::string& path, const std::string& points) {
+  std::ofstream file(path, std::ios::binary);
+  file << "ply\nformat binary_little_endian 1.0\nelement vertex " << points.size() / 12
+       << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  file.write(points.data(), static_cast<std::streamsize>(points.size() / 12 * 12));
+  file.close();
+  if (file) return true;
+  std::cerr << "vantrel-recording: cannot write " << path << std::endl;
+  return false;
+}
+
+void showProgress(uint64_t done, uint64_t total, uint64_t files) {
+  constexpr int kWidth = 40;
+  const int filled = total ? static_cast<int>(kWidth * done / total) : kWidth;
+  std::fprintf(stderr, "\r[%s%s] %3d%%  %llu files", std::string(filled, '#').c_str(),
+               std::string(kWidth - filled, ' ').c_str(),
+               total ? static_cast<int>(100 * done / total) : 100, (unsigned long long)files);
+}
+
+int exportTo(const std::string& path, const std::string& directory) {
+  const bool bar = ::isatty(STDERR_FILENO);
+  uint64_t files = 0;
+  bool written = true;
+  const bool whole = walk(path, [&](Direction direction, const McapMessage& message,
+                                    McapReader& reader) {
+    if (bar) showProgress(reader.position(), reader.size(), files);
+    SDK::EngineToClientMessage report;
+    if (direction != Direction::EngineToClient ||
+        !report.ParseFromArray(message.data, int(message.size)) || !report.has_registerreport()) {
+      return;
+    }
+    for (const SDK::SensorOutput& output : report.registerreport().sensorsoutput()) {
+      const std::string stem = directory + "/" + std::to_string(output.outputsensorid()) + "-" +
+                               std::to_string(report.framenumber());
+      if (output.has_rgbcameraoutput()) {
+        const auto& camera = output.rgbcameraoutput();
+        written &= writePng(stem + "-camera.png", camera.width(), camera.height(), camera.pixels());
+        ++files;
+      } else if (output.has_lidaroutput()) {
+        written &= writePly(stem + "-lidar.ply", output.lidaroutput().points());
+        ++files;
+      }
+    }
+  });
+  if (bar) {
+    showProgress(1, 1, files);
+    std::fprintf(stderr, "\n");
+  }
+  std::printf("%llu files written to %s\n", (unsigned long long)files, directory.c_str());
+  return whole && written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "info" && argc == 3) return info(argv[2]);
+  if (command == "export" && argc == 4) return exportTo(argv[2], argv[3]);
+  std::cerr << "usage: vantrel-recording info FILE\n"
+               "       vantrel-recording export FILE DIR\n";
+  return 2;
+}
