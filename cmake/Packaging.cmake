@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and the Debian package that CPack builds from it:
 #   lib/libVantrelSDKShared.so.<version> (SONAME .so.<major>), lib/libVantrelTestEngine.so.<version>
-#   include/VantrelSDK/         public headers, generated message headers, TestEngine.h
+#   include/VantrelSDK/         public headers, generated message headers, TestEngine.h and the
+#                               engine-side headers it includes (engine/*.h)
 #   share/VantrelSDK/proto/     the eight schema files
 #   lib/cmake/VantrelSDK/       the CMake package (targets VantrelSDK::VantrelSDKShared and
 #                               VantrelSDK::VantrelTestEngine)
@@ -29,8 +30,9 @@ install(TARGETS VantrelSDKShared VantrelTestEngine
   EXPORT VantrelSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 file(GLOB VANTREL_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+file(GLOB VANTREL_ENGINE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/engine/*.h)
 install(FILES ${VANTREL_PUBLIC_HEADERS} ${VANTREL_GENERATED_HEADERS}
-              ${PROJECT_SOURCE_DIR}/testing/TestEngine.h
+              ${PROJECT_SOURCE_DIR}/testing/TestEngine.h ${VANTREL_ENGINE_HEADERS}
         DESTINATION ${VANTREL_INSTALL_INCLUDEDIR})
 install(FILES ${VANTREL_PROTO_FILES} DESTINATION ${VANTREL_INSTALL_PROTODIR})
 

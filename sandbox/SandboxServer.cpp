@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "Session.h"
-#include "TestEngine.h"
 
 namespace Vantrel {
 namespace Sandbox {
 
-using Testing::ClientFrame;
-using Testing::EngineConnection;
+using Engine::ClientFrame;
+using Engine::EngineConnection;
 
 namespace {
 
@@ -25,24 +24,20 @@ constexpr std::chrono::milliseconds kLoadingStepPause(20);
 }  // namespace
 
 SandboxServer::SandboxServer(EngineOptions options, std::ostream& events)
-    : m_Options(std::move(options)), m_Events(events) {
-  zel_net_reset_socket(&m_Listening);
-}
+    : m_Options(std::move(options)), m_Events(events) {}
 
-SandboxServer::~SandboxServer() { zel_net_close_socket(&m_Listening); }
+SandboxServer::~SandboxServer() = default;
 
 bool SandboxServer::listen() {
-  if (zel_net_open_listening_socket(&m_Listening, m_Options.host.c_str(), m_Options.port.c_str()) !=
-      0) {
+  if (!m_Listening.open(m_Options.host, m_Options.port)) {
     std::cerr << "sandbox: cannot listen on " << m_Options.host << ":" << m_Options.port << ": "
               << zel_net_get_last_error() << std::endl;
     return false;
   }
-  m_Port = zel_net_get_local_port(&m_Listening);
   return true;
 }
 
-int SandboxServer::port() const { return m_Port; }
+int SandboxServer::port() const { return m_Listening.port(); }
 
 void SandboxServer::serve() {
   unsigned long clients = 0;

@@ -8,13 +8,10 @@
 #include <ostream>
 #include <string>
 
+#include "EngineConnection.h"
 #include "Options.h"
-#include "zel_net.h"
 
 namespace Vantrel {
-namespace Testing {
-class EngineConnection;
-}
 namespace Sandbox {
 
 class SandboxServer {
@@ -36,12 +33,11 @@ class SandboxServer {
   void stop() { m_Stopping.store(true); }
 
  private:
-  void serveClient(Testing::EngineConnection& connection, unsigned long client);
+  void serveClient(Engine::EngineConnection& connection, unsigned long client);
 
   EngineOptions m_Options;
   std::ostream& m_Events;
-  zel_net_socket_t m_Listening;
-  int m_Port = -1;
+  Engine::Listener m_Listening;
   std::atomic<bool> m_Stopping{false};
 };
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "EngineMessages.h"
+
 #ifndef VANTREL_SANDBOX_VERSION
 #error "VANTREL_SANDBOX_VERSION must be set by the build"
 #endif
@@ -11,16 +13,11 @@ namespace Vantrel {
 namespace Sandbox {
 
 using namespace SDK;
+using Engine::acknowledgement;
 
 namespace {
 
 constexpr uint32_t kMaxFps = 1000000;  // faster than any step: every frame
-
-EngineToClientMessage acknowledgement(int errorCode) {
-  EngineToClientMessage message;
-  message.mutable_errormessage()->set_errorcode(static_cast<VantrelErr>(errorCode));
-  return message;
-}
 
 std::string terrainDescription(const Track& track) {
   char text[160];
@@ -176,9 +173,7 @@ std::vector<EngineToClientMessage> Session::handleVersion(const VersionCommand& 
   m_LoadingAnnounced = true;
   for (int state = LoadingStateReport::stateType_MIN; state <= LoadingStateReport::stateType_MAX;
        ++state) {
-    EngineToClientMessage loading;
-    loading.mutable_loadingstate()->set_state(static_cast<LoadingStateReport_stateType>(state));
-    replies.push_back(std::move(loading));
+    replies.push_back(Engine::loadingState(static_cast<LoadingStateReport_stateType>(state)));
   }
   return replies;
 }
@@ -356,9 +351,7 @@ EngineToClientMessage Session::end(const std::string& reason) {
   m_Ended = true;
   m_Running = false;
   m_EndReason = reason;
-  EngineToClientMessage message;
-  message.mutable_endofsimulation()->set_reason(reason);
-  return message;
+  return Engine::endOfSimulation(reason);
 }
 
 // A sensor samples at the instants n / fps; it is due in the frame whose step covers one of them,
@@ -377,9 +370,7 @@ uint32_t Session::announcedFps(const SensorEntry& sensor) const {
 }
 
 EngineToClientMessage Session::stamped(EngineToClientMessage message) const {
-  message.set_framenumber(m_Frame);
-  message.set_simulationtimeinsec(static_cast<float>(m_TimeMicroseconds / 1e6));
-  return message;
+  return Engine::stamped(std::move(message), m_Frame, static_cast<float>(m_TimeMicroseconds / 1e6));
 }
 
 }  // namespace Sandbox

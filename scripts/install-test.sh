@@ -39,7 +39,8 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libVantrelSDKShared.so.$major" ] || fail "SONAME is '$soname'"
 [ -f "$libdir/libVantrelTestEngine.so.$version" ] || fail "missing the test engine library"
 for header in VantrelSim.h Sensor.h LoadingState.h VantrelExport.h VantrelSocket.h zel_net.h \
-              TestEngine.h ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h; do
+              TestEngine.h EngineConnection.h EngineFrames.h EngineMessages.h \
+              ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h; do
   [ -f "$includedir/$header" ] || fail "missing header $header"
 done
 schemas=$(find "$protodir" -name '*.proto' | wc -l)
@@ -51,6 +52,14 @@ foreign=$(nm -D --defined-only -C "$library" | cut -d' ' -f3- | grep -v -E \
   '^(Vantrel::|zel_net_|descriptor_table_|TableStruct_|(typeinfo|typeinfo name|vtable) for Vantrel::)' \
   || true)
 [ -z "$foreign" ] || fail "exports names that are not the SDK's:"$'\n'"$foreign"
+
+# The sandbox program carries the engine side itself and needs no test engine.
+sandbox=$prefix/bin/vantrel-sandbox-engine
+[ -x "$sandbox" ] || fail "missing $sandbox"
+if readelf -d "$sandbox" | grep -q 'NEEDED.*libVantrelTestEngine'; then
+  fail "vantrel-sandbox-engine needs the test engine library"
+fi
+"$sandbox" --help >/dev/null || fail "the installed vantrel-sandbox-engine does not run"
 
 echo "== client through find_package"
 cp -r examples/consumer "$work/consumer-cmake"

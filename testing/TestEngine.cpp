@@ -1,9 +1,5 @@
 #include "TestEngine.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -12,24 +8,6 @@ namespace Vantrel {
 namespace Testing {
 
 using namespace SDK;
-
-std::string frameHeader(int64_t length) {
-  std::string header(8, '\0');
-  const auto value = static_cast<uint64_t>(length);
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<char>(value >> (8 * i));
-  return header;
-}
-
-std::string frame(const google::protobuf::MessageLite& message) {
-  const std::string payload = message.SerializeAsString();
-  return frameHeader(static_cast<int64_t>(payload.size())) + payload;
-}
-
-std::string frame(const std::vector<EngineToClientMessage>& messages) {
-  std::string bytes;
-  for (const EngineToClientMessage& message : messages) bytes += frame(message);
-  return bytes;
-}
 
 std::string bytesFromHex(const std::string& hex) {
   std::string bytes;
@@ -61,115 +39,12 @@ std::string hexOf(const std::string& bytes) {
   return hex;
 }
 
-EngineToClientMessage acknowledgement(int errorCode) {
-  EngineToClientMessage message;
-  message.mutable_errormessage()->set_errorcode(static_cast<VantrelErr>(errorCode));
-  return message;
-}
-
-EngineToClientMessage loadingState(LoadingStateReport_stateType state) {
-  EngineToClientMessage message;
-  message.mutable_loadingstate()->set_state(state);
-  return message;
-}
-
-EngineToClientMessage endOfSimulation(const std::string& reason) {
-  EngineToClientMessage message;
-  message.mutable_endofsimulation()->set_reason(reason);
-  return message;
-}
-
-EngineToClientMessage stamped(EngineToClientMessage message, uint32_t frameNumber,
-                              float simulationTime) {
-  message.set_framenumber(frameNumber);
-  message.set_simulationtimeinsec(simulationTime);
-  return message;
-}
-
-bool expectsAcknowledgement(const ClientToEngineMessage& message) {
-  if (!message.has_command()) return false;
-  const Command& command = message.command();
-  switch (command.CommandType_case()) {
-    case Command::kVersionCommand:
-    case Command::kConfigurationCommand:
-    case Command::kSensorCommand:
-    case Command::kGlobalSensorCommand:
-      return true;
-    case Command::kSimulationCommand:
-      return command.simulationcommand().has_startsimulation();
-    default:
-      return false;
-  }
-}
-
-// ---- EngineConnection ---------------------------------------------------------------------------
-
-EngineConnection::EngineConnection() {
-  zel_net_reset_socket(&m_Socket);
-  zel_net_init_socket_set(&m_Set);
-  m_Framer.register_callback([this](unsigned char* data, unsigned long size, VantrelErr&) {
-    ClientFrame received;
-    received.payload.assign(reinterpret_cast<const char*>(data), size);
-    received.raw = frameHeader(static_cast<int64_t>(size)) + received.payload;
-    received.decoded = received.message.ParseFromArray(data, static_cast<int>(size));
-    if (!received.decoded) m_Undecodable = true;
-    if (m_Sink != nullptr) m_Sink->push_back(std::move(received));
-  });
-}
-
-EngineConnection::~EngineConnection() { close(); }
-
-bool EngineConnection::accept(zel_net_socket_t& listening, float timeout) {
-  close();
-  zel_net_set_t waiting;
-  zel_net_init_socket_set(&waiting);
-  zel_net_add_socket_to_set(&listening, &waiting);
-  if (zel_net_check_socket_set(&waiting, timeout) <= 0) return false;
-  zel_net_reset_socket(&m_Socket);
-  if (zel_net_accept_socket(&listening, &m_Socket) != 0) return false;
-  const int noDelay = 1;
-  setsockopt(m_Socket.descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  zel_net_add_socket_to_set(&m_Socket, &m_Set);
-  m_Undecodable = false;
-  return true;
-}
-
-void EngineConnection::close() {
-  m_Framer.disconnect();  // drops the bytes of an unfinished frame of this client
-  if (m_Socket.descriptor == -1) return;
-  zel_net_remove_socket_from_set(&m_Socket, &m_Set);
-  zel_net_close_socket(&m_Socket);
-}
-
-bool EngineConnection::sendBytes(const std::string& bytes) {
-  return zel_net_send(&m_Socket, bytes.data(), static_cast<int>(bytes.size())) == 0;
-}
-
-EngineConnection::ReadResult EngineConnection::receive(float timeout,
-                                                       std::vector<ClientFrame>& frames) {
-  if (!isOpen()) return ReadResult::Closed;
-  const int readable = zel_net_check_socket_set(&m_Set, timeout);
-  if (readable < 0) return ReadResult::Closed;
-  if (readable == 0) return ReadResult::Nothing;
-  unsigned char chunk[65536];
-  const int received = zel_net_recv(&m_Socket, chunk, sizeof chunk);
-  if (received <= 0) return ReadResult::Closed;
-  int count = 0;
-  m_Sink = &frames;
-  const int status = m_Framer.arrangeData(chunk, received, count);
-  m_Sink = nullptr;
-  if (status != VANTREL_ERR_OK || m_Undecodable) return ReadResult::BadFraming;
-  return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
-}
-
 // ---- TestEngine ---------------------------------------------------------------------------------
 
 TestEngine::TestEngine() {
-  zel_net_reset_socket(&m_Listening);
-  if (zel_net_open_listening_socket(&m_Listening, "127.0.0.1", "0") != 0) {
+  if (!m_Listening.open("127.0.0.1", "0")) {
     throw std::runtime_error(std::string("test engine cannot listen: ") + zel_net_get_last_error());
   }
-  m_Port = zel_net_get_local_port(&m_Listening);
   m_Thread = std::thread([this] { serve(); });
 }
 
@@ -180,7 +55,7 @@ TestEngine::~TestEngine() {
   }
   m_Thread.join();
   m_Connection.close();
-  zel_net_close_socket(&m_Listening);
+  m_Listening.close();
 }
 
 TestEngine& TestEngine::addStep(Step step) {
@@ -360,7 +235,7 @@ void TestEngine::readFromClient(float timeout) {
     m_Changed.notify_all();
     if (!responder || !clientFrame.decoded) continue;
     const std::vector<EngineToClientMessage> replies = responder(clientFrame.message);
-    if (!replies.empty()) m_Connection.sendBytes(frame(replies));
+    if (!replies.empty()) m_Connection.sendMessages(replies);
   }
   if (result == EngineConnection::ReadResult::Closed && m_Connection.isOpen()) {
     // The client has gone: take the next one.

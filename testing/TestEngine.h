@@ -4,8 +4,6 @@
 #ifndef VANTREL_TEST_ENGINE_H
 #define VANTREL_TEST_ENGINE_H
 
-#include <google/protobuf/message_lite.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +15,10 @@
 #include <vector>
 
 #include "ClientToEngineMessage.pb.h"
+#include "EngineConnection.h"
+#include "EngineFrames.h"
+#include "EngineMessages.h"
 #include "EngineToClientMessage.pb.h"
-#include "VantrelSocket.h"
-#include "zel_net.h"
 
 namespace Vantrel {
 namespace Testing {
@@ -27,63 +26,20 @@ namespace Testing {
 using SDK::ClientToEngineMessage;
 using SDK::EngineToClientMessage;
 
-// ---- Wire helpers -------------------------------------------------------------------------------
-/// The 8-byte little-endian signed length that leads every wire frame.
-std::string frameHeader(int64_t length);
-/// One whole wire frame: header and encoded message.
-std::string frame(const google::protobuf::MessageLite& message);
-std::string frame(const std::vector<EngineToClientMessage>& messages);  // frames back to back
+// The engine side that every engine shares, under the names the tests have always used.
+using Engine::acknowledgement;
+using Engine::ClientFrame;
+using Engine::endOfSimulation;
+using Engine::EngineConnection;
+using Engine::expectsAcknowledgement;
+using Engine::frame;
+using Engine::frameHeader;
+using Engine::loadingState;
+using Engine::stamped;
+
 /// "5a 0d 52" <-> bytes, for byte-exact checks.
 std::string bytesFromHex(const std::string& hex);
 std::string hexOf(const std::string& bytes);
-
-// ---- Engine messages that tests need again and again --------------------------------------------
-EngineToClientMessage acknowledgement(int errorCode = 0);
-EngineToClientMessage loadingState(SDK::LoadingStateReport_stateType state);
-EngineToClientMessage endOfSimulation(const std::string& reason);
-/// With the frame number and simulation time that the proxy reports as current.
-EngineToClientMessage stamped(EngineToClientMessage message, uint32_t frameNumber,
-                              float simulationTime);
-/// True for the commands that the engine answers with an acknowledgement: version, configuration,
-/// start and sensor commands (register or modify).
-bool expectsAcknowledgement(const ClientToEngineMessage& message);
-
-/// One wire frame received from the client.
-struct ClientFrame {
-  std::string raw;      // the whole frame, header included
-  std::string payload;  // the bytes after the header
-  bool decoded = false;
-  ClientToEngineMessage message;
-};
-
-/// The engine side of one accepted connection. Incoming bytes are cut into frames by the library's
-/// own framing, so engine and client share one reading of the wire format.
-class EngineConnection {
- public:
-  EngineConnection();
-  ~EngineConnection();
-  EngineConnection(const EngineConnection&) = delete;
-  EngineConnection& operator=(const EngineConnection&) = delete;
-
-  /// Takes the next client from `listening`; false when none came within `timeout` seconds.
-  bool accept(zel_net_socket_t& listening, float timeout);
-  bool isOpen() const { return m_Socket.descriptor != -1; }
-  void close();
-  bool sendBytes(const std::string& bytes);
-  bool sendMessage(const EngineToClientMessage& message) { return sendBytes(frame(message)); }
-
-  enum class ReadResult { Frames, Nothing, Closed, BadFraming };
-  /// Waits up to `timeout` seconds, reads once and appends the frames completed to `frames`. A
-  /// negative length or an undecodable frame gives BadFraming; the frames before it are kept.
-  ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
-
- private:
-  zel_net_socket_t m_Socket;
-  zel_net_set_t m_Set;
-  SDK::VantrelSocket m_Framer;
-  std::vector<ClientFrame>* m_Sink = nullptr;
-  bool m_Undecodable = false;
-};
 
 class TestEngine {
  public:
@@ -97,7 +53,7 @@ class TestEngine {
   TestEngine& operator=(const TestEngine&) = delete;
 
   std::string host() const { return "127.0.0.1"; }
-  std::string port() const { return std::to_string(m_Port); }
+  std::string port() const { return std::to_string(m_Listening.port()); }
   /// "127.0.0.1 PORT", as VantrelSim::connectToEngine takes it.
   std::string connectionString() const { return host() + " " + port(); }
 
@@ -147,8 +103,7 @@ class TestEngine {
   bool playNextStep(std::chrono::steady_clock::time_point& pauseUntil);
   void readFromClient(float timeout);
 
-  zel_net_socket_t m_Listening;
-  int m_Port = 0;
+  Engine::Listener m_Listening;
   EngineConnection m_Connection;
 
   mutable std::mutex m_Mutex;
