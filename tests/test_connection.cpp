@@ -4,19 +4,13 @@
 #include "Capture.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "Versions.h"
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-VersionCommand* versions(const std::string& sdk, const std::string& oem) {
-  auto* version = new VersionCommand;
-  version->set_sdkversion(sdk);
-  version->set_oemversion(oem);
-  return version;
-}
 
 TEST(Connection, VersionCommandIsSentAndAcknowledged) {
   TestEngine engine;

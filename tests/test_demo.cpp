@@ -5,14 +5,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DemoClient.h"
 #include "LaneKeeper.h"
-#include "SandboxServer.h"
+#include "RunningSandbox.h"
 #include "Scene.h"
 
 namespace {
@@ -21,41 +19,21 @@ using Vantrel::Demo::DemoClient;
 using Vantrel::Demo::DemoOptions;
 using Vantrel::Demo::DemoRun;
 using Vantrel::Sandbox::EngineOptions;
-using Vantrel::Sandbox::SandboxServer;
+using Vantrel::Testing::RunningSandbox;
 
 constexpr unsigned int kFrames = 100;
 constexpr unsigned int kSlowFps = 10;  // the camera's and the lidar's rate, half the frame rate
 
-// The engine on its own thread for the lifetime of the object; it serves one client after another.
-class InProcessSandbox {
- public:
-  explicit InProcessSandbox(uint32_t seed) : m_Server(optionsFor(seed), m_Events) {
-    m_Listening = m_Server.listen();
-    if (m_Listening) m_Thread = std::thread([this] { m_Server.serve(); });
-  }
-  ~InProcessSandbox() {
-    m_Server.stop();
-    if (m_Thread.joinable()) m_Thread.join();
-  }
-  bool listening() const { return m_Listening; }
-  std::string connectionString() const { return "127.0.0.1 " + std::to_string(m_Server.port()); }
+EngineOptions sandboxOptions(uint32_t seed) {
+  EngineOptions options;
+  options.port = "0";
+  options.seed = seed;
+  options.camera.width = 160;
+  options.camera.height = 120;
+  return options;
+}
 
- private:
-  static EngineOptions optionsFor(uint32_t seed) {
-    EngineOptions options;
-    options.port = "0";
-    options.seed = seed;
-    options.camera.width = 160;
-    options.camera.height = 120;
-    return options;
-  }
-  std::ostringstream m_Events;  // written by the engine's thread only
-  SandboxServer m_Server;
-  bool m_Listening = false;
-  std::thread m_Thread;
-};
-
-DemoRun runDemo(const InProcessSandbox& sandbox) {
+DemoRun runDemo(const RunningSandbox& sandbox) {
   DemoOptions options;
   options.connection = sandbox.connectionString();
   options.frames = kFrames;
@@ -84,7 +62,7 @@ float floatAt(const std::string& bytes, size_t offset) {
 class DemoLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sandbox = new InProcessSandbox(7);
+    sandbox = new RunningSandbox(sandboxOptions(7));
     ASSERT_TRUE(sandbox->listening());
     first = new DemoRun(runDemo(*sandbox));
   }
@@ -92,10 +70,10 @@ class DemoLoop : public ::testing::Test {
     delete first;
     delete sandbox;
   }
-  static InProcessSandbox* sandbox;
+  static RunningSandbox* sandbox;
   static DemoRun* first;
 };
-InProcessSandbox* DemoLoop::sandbox = nullptr;
+RunningSandbox* DemoLoop::sandbox = nullptr;
 DemoRun* DemoLoop::first = nullptr;
 
 TEST_F(DemoLoop, GoesThroughTheTypicalRun) {
@@ -205,7 +183,7 @@ TEST_F(DemoLoop, SameSeedGivesTheSameStream) {
   EXPECT_EQ(again.bytesReceived, first->bytesReceived);
   EXPECT_EQ(again.streamHash, first->streamHash);
 
-  InProcessSandbox otherSeed(8);
+  RunningSandbox otherSeed(sandboxOptions(8));
   ASSERT_TRUE(otherSeed.listening());
   const DemoRun other = runDemo(otherSeed);
   ASSERT_EQ(other.result, 0) << other.failure;

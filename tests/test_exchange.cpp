@@ -13,6 +13,7 @@
 #include "Capture.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "Versions.h"
 #include "zel_net.h"
 
 using namespace Vantrel::SDK;
@@ -30,13 +31,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(2ms);
   }
   return true;
-}
-
-VersionCommand* versions(const std::string& sdk = "1.3.51", const std::string& oem = "oem") {
-  auto* version = new VersionCommand;
-  version->set_sdkversion(sdk);
-  version->set_oemversion(oem);
-  return version;
 }
 
 ClientToEngineMessage logMessage(const std::string& text) {

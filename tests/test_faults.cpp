@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RunningEngine.h"
+#include "SecondsTaken.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 #include "zel_net.h"
@@ -36,13 +37,6 @@ class CountingGps : public Sensor<GPSOutput> {
   }
   int calls = 0;
 };
-
-template <typename Action>
-double secondsTaken(Action&& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Connects, registers the GPS sensor and starts; then runs `frames` frames, each dispatched.
 void startAndRun(VantrelSim& sim, const std::string& connection, CountingGps& gps, int frames) {

@@ -8,23 +8,21 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Capture.h"
 #include "Options.h"
-#include "SandboxServer.h"
+#include "RunningSandbox.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "Versions.h"
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
 using Vantrel::Sandbox::CameraSize;
 using Vantrel::Sandbox::EngineOptions;
 using Vantrel::Sandbox::ParseResult;
-using Vantrel::Sandbox::SandboxServer;
 
 namespace {
 
@@ -42,36 +40,6 @@ EngineOptions sandboxOptions(uint32_t frameBudget = 0, uint32_t seed = 1) {
   options.seed = seed;
   options.camera = kSmallCamera;
   return options;
-}
-
-// The engine on its own thread for the lifetime of the object.
-class RunningSandbox {
- public:
-  explicit RunningSandbox(const EngineOptions& options = sandboxOptions())
-      : m_Server(options, m_Events) {
-    m_Listening = m_Server.listen();
-    if (m_Listening) m_Thread = std::thread([this] { m_Server.serve(); });
-  }
-  ~RunningSandbox() {
-    m_Server.stop();
-    if (m_Thread.joinable()) m_Thread.join();
-  }
-  bool listening() const { return m_Listening; }
-  int port() const { return m_Server.port(); }
-  std::string connectionString() const { return "127.0.0.1 " + std::to_string(port()); }
-
- private:
-  std::ostringstream m_Events;  // written by the engine's thread only
-  SandboxServer m_Server;
-  bool m_Listening = false;
-  std::thread m_Thread;
-};
-
-VersionCommand* versions() {
-  auto* version = new VersionCommand;
-  version->set_sdkversion("1.3.51");
-  version->set_oemversion("sandbox tests");
-  return version;
 }
 
 // Connects, announces the versions and follows the loading to its end.
@@ -235,7 +203,7 @@ class BareClient {
 // ---- The contract ------------------------------------------------------------------------------
 
 TEST(SandboxContract, AcknowledgesTheVersionThenLoadsTheSceneStateByState) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   ASSERT_TRUE(sandbox.listening());
   RawClient client(sandbox.port());
   ASSERT_TRUE(client.connected());
@@ -256,7 +224,7 @@ TEST(SandboxContract, AcknowledgesTheVersionThenLoadsTheSceneStateByState) {
 }
 
 TEST(SandboxContract, StopLogAndCarCommandsGetNoReplyAndEveryReplyIsStamped) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   ASSERT_TRUE(sandbox.listening());
   RawClient client(sandbox.port());
   ASSERT_TRUE(client.send(registerMessage(GPSID)));
@@ -287,7 +255,7 @@ TEST(SandboxContract, StopLogAndCarCommandsGetNoReplyAndEveryReplyIsStamped) {
 }
 
 TEST(SandboxContract, AnswersEveryQuery) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
 
@@ -351,7 +319,7 @@ TEST(SandboxContract, AnswersEveryQuery) {
 }
 
 TEST(SandboxContract, AcknowledgesCommandsWithTheSchemasCodes) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   Recorder<GPSOutput> gps;
@@ -423,7 +391,7 @@ TEST(SandboxMisbehavingClient, IsLoggedAndDisconnectedAndTheNextClientIsServed) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningSandbox sandbox;
+    RunningSandbox sandbox(sandboxOptions());
     ASSERT_TRUE(sandbox.listening());
     bool closed = false;
     const std::string log = stderrOf([&] {
@@ -444,7 +412,7 @@ TEST(SandboxMisbehavingClient, IsLoggedAndDisconnectedAndTheNextClientIsServed) 
 }
 
 TEST(SandboxCarCommands, ProblemsGoToStandardErrorOnly) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   ASSERT_EQ(sim.start(Blocking), VANTREL_ERR_OK);
@@ -514,7 +482,7 @@ TEST(SandboxEndOfSimulation, EndsWithAReadableReason) {
 // ---- What the sensors see ----------------------------------------------------------------------
 
 TEST(SandboxSensors, CameraSeesSkyAboveAndRoadBelowAndTheCarAhead) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   Recorder<RGBCameraOutput> rgb;
@@ -562,7 +530,7 @@ TEST(SandboxSensors, CameraSeesSkyAboveAndRoadBelowAndTheCarAhead) {
 }
 
 TEST(SandboxSensors, LidarHitsTheGroundAtTheRangeOfItsLowestChannel) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   Recorder<LidarOutput> lidar;
@@ -593,7 +561,7 @@ TEST(SandboxSensors, LidarHitsTheGroundAtTheRangeOfItsLowestChannel) {
 }
 
 TEST(SandboxSensors, DeliversEachSensorAtItsRate) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   Recorder<RGBCameraOutput> camera;
@@ -621,7 +589,7 @@ TEST(SandboxSensors, DeliversEachSensorAtItsRate) {
 }
 
 TEST(SandboxWorld, TheEngineKeepsTheEgoCarInItsLaneThroughTheCurve) {
-  RunningSandbox sandbox;
+  RunningSandbox sandbox(sandboxOptions());
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndLoad(sim, sandbox));
   Recorder<GPSOutput> gps;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "SecondsTaken.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 
@@ -54,13 +55,6 @@ EngineToClientMessage queryReport() {
 
 // Far below the 180-second wait for loading progress: a call that waited would not make it.
 constexpr double kAtOnce = 5.0;
-
-template <typename Action>
-double secondsTaken(Action&& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string payloadHex(const TestEngine& engine, size_t index) {
   if (!engine.waitForFrames(index + 1, 2s)) return "no frame " + std::to_string(index);

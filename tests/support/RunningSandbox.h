@@ -1,0 +1,43 @@
+// The sandbox engine in the test's own process, serving on its own thread for the lifetime of the
+// object (one client after another) on the options' address, usually an ephemeral port.
+#ifndef VANTREL_TESTS_RUNNING_SANDBOX_H
+#define VANTREL_TESTS_RUNNING_SANDBOX_H
+
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Options.h"
+#include "SandboxServer.h"
+
+namespace Vantrel {
+namespace Testing {
+
+class RunningSandbox {
+ public:
+  explicit RunningSandbox(const Sandbox::EngineOptions& options) : m_Server(options, m_Events) {
+    m_Listening = m_Server.listen();
+    if (m_Listening) m_Thread = std::thread([this] { m_Server.serve(); });
+  }
+  ~RunningSandbox() {
+    m_Server.stop();
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  RunningSandbox(const RunningSandbox&) = delete;
+  RunningSandbox& operator=(const RunningSandbox&) = delete;
+
+  bool listening() const { return m_Listening; }
+  int port() const { return m_Server.port(); }
+  std::string connectionString() const { return "127.0.0.1 " + std::to_string(port()); }
+
+ private:
+  std::ostringstream m_Events;  // written by the engine's thread only
+  Sandbox::SandboxServer m_Server;
+  bool m_Listening = false;
+  std::thread m_Thread;
+};
+
+}  // namespace Testing
+}  // namespace Vantrel
+
+#endif
