@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   McapReader::Result result = McapReader::Result::Error;
   if (reader.open(data, size, "input")) {
     while ((result = reader.next(message)) == McapReader::Result::Message) {
-      if (message.data < data || message.size > size ||
-          message.data + message.size > data + size) {
+      if (message.data < data || message.size > size || message.data + message.size > data + size) {
         violated("a message lies inside the input");
       }
       if (reader.channels().count(message.channelId) == 0) {
