@@ -65,7 +65,7 @@ void serveConnection(int descriptor, WorkloadCache& workloads) {
   for (;;) {
     unsigned char header[kFrameHeaderSize];
     if (!receiveAll(descriptor, header, sizeof header)) break;
-    const int64_t length = frameLength(header);
+    const int64_t length = decodeLength(header);
     if (length < 0 || length > kLargestRequest) {
       std::cerr << "bench engine: request of " << length << " bytes" << std::endl;
       break;

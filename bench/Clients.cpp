@@ -61,7 +61,7 @@ class LimitClient : public FrameClient {
       const bool headerWasIncomplete = held < kFrameHeaderSize;
       held += static_cast<size_t>(received);
       if (headerWasIncomplete && held >= kFrameHeaderSize) {
-        frameEnd = kFrameHeaderSize + static_cast<size_t>(frameLength(m_Buffer.get()));
+        frameEnd = kFrameHeaderSize + static_cast<size_t>(decodeLength(m_Buffer.get()));
         if (frameEnd > m_Capacity) grow(frameEnd, held);
       }
     }

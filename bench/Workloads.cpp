@@ -199,16 +199,9 @@ ClientToEngineMessage logRequest(const std::string& text) {
 std::string wireFrame(const google::protobuf::MessageLite& message) {
   const size_t size = message.ByteSizeLong();
   std::string frame(kFrameHeaderSize + size, '\0');
-  for (size_t i = 0; i < kFrameHeaderSize; ++i)
-    frame[i] = static_cast<char>(uint64_t{size} >> (8 * i));
+  Vantrel::SDK::WireFrame::encodeLength(reinterpret_cast<unsigned char*>(&frame[0]), size);
   message.SerializeToArray(&frame[kFrameHeaderSize], static_cast<int>(size));
   return frame;
-}
-
-int64_t frameLength(const unsigned char* header) {
-  uint64_t length = 0;
-  for (size_t i = kFrameHeaderSize; i > 0; --i) length = (length << 8) | header[i - 1];
-  return static_cast<int64_t>(length);
 }
 
 uint64_t touchPages(const void* data, size_t size) {

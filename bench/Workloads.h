@@ -11,6 +11,7 @@
 
 #include "ClientToEngineMessage.pb.h"
 #include "EngineToClientMessage.pb.h"
+#include "WireFrame.h"
 
 namespace VantrelBench {
 
@@ -39,10 +40,11 @@ Vantrel::SDK::ClientToEngineMessage nextFrameRequest();
 // A log line to the engine; the bench engine takes "workload <name>" lines as workload selections.
 Vantrel::SDK::ClientToEngineMessage logRequest(const std::string& text);
 
-// One wire frame: the 8-byte little-endian length, then the encoded message.
+// One wire frame as the library defines it (src/WireFrame.h): the bench measures the library's
+// bytes, and its correctness is the tests' business.
 std::string wireFrame(const google::protobuf::MessageLite& message);
-int64_t frameLength(const unsigned char* header);
-constexpr size_t kFrameHeaderSize = 8;
+using Vantrel::SDK::WireFrame::decodeLength;
+constexpr size_t kFrameHeaderSize = Vantrel::SDK::WireFrame::kHeaderSize;
 
 // What every client does with a payload it received: reads one byte per 4 KiB page, so that each
 // page is brought in once, as a consumer of the data would.

@@ -7,25 +7,14 @@
 #include <cstdint>
 #include <iostream>
 
+#include "WireFrame.h"
+
 #ifndef VANTREL_SDK_VERSION
 #error "VANTREL_SDK_VERSION must be set by the build"
 #endif
 
 namespace Vantrel {
 namespace SDK {
-
-namespace {
-
-constexpr size_t kFrameHeaderSize = 8;
-constexpr size_t kMaxFrameSize = VantrelSocket::kChunkSize;
-constexpr size_t kMaxPayloadSize = kMaxFrameSize - kFrameHeaderSize;
-
-void writeFrameLength(unsigned char* header, uint64_t length) {
-  for (size_t i = 0; i < kFrameHeaderSize; ++i)
-    header[i] = static_cast<unsigned char>(length >> (8 * i));
-}
-
-}  // namespace
 
 VantrelSim::VantrelSim()
     : m_LoadingStateCallback(nullptr),
@@ -94,13 +83,13 @@ int VantrelSim::sendMessage(ClientToEngineMessage& message) {
     return VANTREL_ERR_UNEXPECTED;
   }
   const size_t size = message.ByteSizeLong();
-  if (size > kMaxPayloadSize) return VANTREL_ERR_SEND_CMD_FAILED;
-  unsigned char frame[kMaxFrameSize];
-  writeFrameLength(frame, size);
-  if (!message.SerializeToArray(frame + kFrameHeaderSize, static_cast<int>(size))) {
+  if (size > WireFrame::kMaxSendPayloadSize) return VANTREL_ERR_SEND_CMD_FAILED;
+  unsigned char frame[WireFrame::kMaxSendSize];
+  WireFrame::encodeLength(frame, size);
+  if (!message.SerializeToArray(frame + WireFrame::kHeaderSize, static_cast<int>(size))) {
     return VANTREL_ERR_SEND_CMD_FAILED;
   }
-  return m_Socket.send(frame, static_cast<int>(kFrameHeaderSize + size));
+  return m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + size));
 }
 
 int VantrelSim::sendCommand(Command* command) {

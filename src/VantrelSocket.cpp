@@ -11,18 +11,15 @@
 #include <iostream>
 #include <new>
 
+#include "WireFrame.h"
+
 namespace Vantrel {
 namespace SDK {
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-
-int64_t readFrameLength(const unsigned char* header) {
-  uint64_t length = 0;
-  for (size_t i = kHeaderSize; i > 0; --i) length = (length << 8) | header[i - 1];
-  return static_cast<int64_t>(length);
-}
+using WireFrame::decodeLength;
+using WireFrame::kHeaderSize;
 
 constexpr size_t kSmallestDirectRead = size_t{256} << 10;
 constexpr size_t kHugePageSize = size_t{2} << 20;
@@ -124,7 +121,7 @@ int VantrelSocket::waitForData(bool& ready, float timeout) {
 size_t VantrelSocket::nextReadSize() const {
   const size_t held = m_ReceiveBuffer.size();
   if (held < kHeaderSize) return kChunkSize;
-  const int64_t length = readFrameLength(m_ReceiveBuffer.data());
+  const int64_t length = decodeLength(m_ReceiveBuffer.data());
   const uint64_t payloadHeld = held - kHeaderSize;
   if (length < 0 || static_cast<uint64_t>(length) <= payloadHeld) return kChunkSize;
   const uint64_t missing = static_cast<uint64_t>(length) - payloadHeld;
@@ -189,7 +186,7 @@ int VantrelSocket::deliverFrames(int& messageCount) {
   int delivered = 0;
   bool negativeLength = false;
   while (size - consumed >= kHeaderSize) {
-    const int64_t length = readFrameLength(data + consumed);
+    const int64_t length = decodeLength(data + consumed);
     if (length < 0) {
       std::cerr << "Can't parse negative size message" << std::endl;
       negativeLength = true;
