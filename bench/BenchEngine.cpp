@@ -17,7 +17,8 @@
 #include "Sockets.h"
 #include "Workloads.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 using namespace Vantrel::SDK;
 
@@ -134,4 +135,5 @@ int runEngineProcess() {
   _exit(0);
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <string>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 // The encoded answers, each built on first use and kept for the life of the process.
 class WorkloadCache {
@@ -28,6 +29,7 @@ class WorkloadCache {
 // closes the pipe or dies. Returns the process's exit code.
 int runEngineProcess();
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

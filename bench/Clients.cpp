@@ -14,7 +14,8 @@
 #include "VantrelSim.h"
 #include "Workloads.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 using namespace Vantrel::SDK;
 
@@ -202,4 +203,5 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
   return nullptr;
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 enum class Side { Limit, Library, Grpc };
 const char* sideName(Side side);
@@ -29,6 +30,7 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
                                            const std::string& workload);
 bool sideAvailable(Side side);
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

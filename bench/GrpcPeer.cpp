@@ -12,7 +12,8 @@
 #include "Workloads.h"
 #include "bench_service.grpc.pb.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 using namespace Vantrel::SDK;
 
@@ -158,4 +159,5 @@ std::unique_ptr<FrameClient> connectGrpcClient(int port, const std::string& work
   return std::unique_ptr<FrameClient>(client.release());
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

@@ -8,7 +8,8 @@
 
 #include "Clients.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 class WorkloadCache;
 
@@ -19,6 +20,7 @@ int startGrpcEngine(WorkloadCache& workloads);
 // A client with an open stream, ready for its first frame; null on failure or without gRPC.
 std::unique_ptr<FrameClient> connectGrpcClient(int port, const std::string& workload);
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

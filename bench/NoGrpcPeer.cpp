@@ -3,7 +3,8 @@
 
 #include "GrpcPeer.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 bool grpcAvailable() { return false; }
 
@@ -14,4 +15,5 @@ std::unique_ptr<FrameClient> connectGrpcClient(int, const std::string&) {
   return nullptr;
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

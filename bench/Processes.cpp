@@ -11,7 +11,8 @@
 #include <iostream>
 #include <sstream>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 namespace {
 
@@ -156,4 +157,5 @@ bool runSelf(const std::vector<std::string>& arguments, std::string& output) {
   return exitedCleanly(pid);
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

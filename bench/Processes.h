@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 // An engine process started with "--engine"; it ends when this object closes its input.
 class EngineProcess {
@@ -52,6 +53,7 @@ class ClientProcess {
 // false if it could not be started or did not exit with 0.
 bool runSelf(const std::vector<std::string>& arguments, std::string& output);
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 namespace {
 
@@ -79,4 +80,5 @@ bool receiveAll(int descriptor, void* data, size_t size) {
   return true;
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

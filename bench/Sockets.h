@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 // A connected TCP socket to 127.0.0.1:port with TCP_NODELAY, or -1 (errno tells why).
 int connectLoopback(int port);
@@ -15,6 +16,7 @@ bool sendAll(int descriptor, const void* data, size_t size);
 // Reads exactly `size` bytes; false on failure or when the peer closed first.
 bool receiveAll(int descriptor, void* data, size_t size);
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

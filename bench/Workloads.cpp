@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 using namespace Vantrel::SDK;
 
@@ -239,4 +240,5 @@ uint64_t touchOutput(const SensorOutput& output) {
   }
 }
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel

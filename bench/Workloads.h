@@ -13,7 +13,8 @@
 #include "EngineToClientMessage.pb.h"
 #include "WireFrame.h"
 
-namespace VantrelBench {
+namespace Vantrel {
+namespace Bench {
 
 // The sensor ids that the workloads use; every client registers all of them.
 constexpr unsigned int kCarId = 0;
@@ -57,6 +58,7 @@ uint64_t touch(const Vantrel::SDK::ROIOutput& objects);
 // The same, chosen by the output's kind; 0 for the kinds that no workload sends.
 uint64_t touchOutput(const Vantrel::SDK::SensorOutput& output);
 
-}  // namespace VantrelBench
+}  // namespace Bench
+}  // namespace Vantrel
 
 #endif

@@ -30,7 +30,7 @@
 #include "Processes.h"
 #include "Workloads.h"
 
-using namespace VantrelBench;
+using namespace Vantrel::Bench;
 
 namespace {
 

@@ -43,8 +43,21 @@ struct SensorParameters {
 /// The simulation proxy: one client's connection to one engine.
 ///
 /// Every operation returns a VantrelErr as an int: 0 (VANTREL_ERR_OK) on success, a negative code
-/// on failure. Codes the library produces itself: -101, -102, -103, -1000, -1002, -1003, -3000;
-/// every other code is the engine's, returned as its acknowledgement carried it. Operations that
+/// on failure. The codes the library produces itself:
+///  - VANTREL_ERR_NOT_IMPLEMENTED (-101): the operation, or the value asked for, is not supported
+///    (three queries also answer a reply of another kind with it, as documented below);
+///  - VANTREL_ERR_UNEXPECTED (-102): the call does not fit the state (a query while the simulation
+///    runs, a frame step while it does not), or the engine's answer is not the one expected;
+///  - VANTREL_ERR_BAD_PARAMS (-103): a null pointer, an index out of range or other bad input;
+///  - VANTREL_ERR_CONNECTION_FAILED (-1000): no connection, a socket failure, or the engine closed
+///    the connection;
+///  - VANTREL_ERR_DISCONNECTED (-1002): the engine ended the simulation;
+///  - VANTREL_ERR_CONNECTION_TIMEOUT (-1003): nothing arrived in time;
+///  - VANTREL_ERR_SEND_CMD_FAILED (-3000): the message does not encode into one frame the client
+///    sends.
+/// Every other code is the engine's, returned as its acknowledgement carried it. The name of any
+/// code, the library's or the engine's, is `VantrelErr_Name(static_cast<VantrelErr>(code))`
+/// (ErrorCodes.pb.h); it is empty for a number the schema does not know. Operations that
 /// wait read from the engine only during that wait, on the caller's thread: a proxy must not be
 /// used from two threads at once, but proxies are independent of each other.
 ///

@@ -1,5 +1,6 @@
-// Changing the recording flag and frame rate of a sensor before the simulation runs. The parameter
-// object becomes part of the outgoing message and is freed with it, whatever the outcome.
+// Changing the recording flag and frame rate of a sensor before the simulation runs. A change that
+// goes out takes the parameter object into the outgoing message, which frees it whatever the
+// engine answers; a change refused because the simulation runs leaves it the caller's.
 #include <iostream>
 
 #include "SensorCommands.h"

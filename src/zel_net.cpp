@@ -22,10 +22,10 @@ namespace {
 
 // The last failure of the calling thread: one of the constant texts below, or one recorded by
 // the layer above through zel_net_set_last_error.
-thread_local const char* zel_net__error_message = "";
+thread_local const char* lastErrorText = "";
 
 int fail(const char* text) {
-  zel_net__error_message = text;
+  lastErrorText = text;
   return -1;
 }
 
@@ -131,11 +131,9 @@ int zel_net_init(void) { return 0; }
 
 void zel_net_shutdown(void) {}
 
-const char* zel_net_get_last_error(void) { return zel_net__error_message; }
+const char* zel_net_get_last_error(void) { return lastErrorText; }
 
-void zel_net_set_last_error(const char* text) {
-  zel_net__error_message = text != nullptr ? text : "";
-}
+void zel_net_set_last_error(const char* text) { lastErrorText = text != nullptr ? text : ""; }
 
 void zel_net_reset_socket(zel_net_socket_t* socket) {
   socket->descriptor = -1;
