@@ -1,7 +1,7 @@
 // Car commands: sent while the simulation runs and forgotten; nothing waits for the engine's
 // answer.
-#include <iostream>
 
+#include "Diagnostics.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -10,21 +10,18 @@ namespace SDK {
 namespace {
 
 // A drive value outside its range is only warned about; the command still goes out as the client
-// set it. The warnings carry no line end, so that several of them share one line. A NaN fails both
-// comparisons and passes silently.
+// set it. A NaN fails both comparisons and passes silently.
 struct DriveRange {
   float (CarConfiguration::*value)() const;
   float lowest;
   float highest;
-  const char* warning;
+  const Diagnostics::Diagnostic& warning;
 };
 
 const DriveRange kDriveRanges[] = {
-    {&CarConfiguration::steering, -1.0f, 1.0f,
-     "steering value out of range, must be between -1.0f to 1.0f"},
-    {&CarConfiguration::gas, 0.0f, 1.0f, "gas value out of range, must be between 0.0f to 1.0f"},
-    {&CarConfiguration::brake, 0.0f, 1.0f,
-     "brake value out of range, must be between 0.0f to 1.0f"},
+    {&CarConfiguration::steering, -1.0f, 1.0f, Diagnostics::kSteeringOutOfRange},
+    {&CarConfiguration::gas, 0.0f, 1.0f, Diagnostics::kGasOutOfRange},
+    {&CarConfiguration::brake, 0.0f, 1.0f, Diagnostics::kBrakeOutOfRange},
 };
 
 // Warns about every drive value out of range; true when the command may go out. The engine cannot
@@ -32,17 +29,16 @@ const DriveRange kDriveRanges[] = {
 bool acceptDriveValues(const CarConfiguration& drive) {
   for (const DriveRange& range : kDriveRanges) {
     const float value = (drive.*range.value)();
-    if (value > range.highest || value < range.lowest) std::cerr << range.warning << std::flush;
+    if (value > range.highest || value < range.lowest) Diagnostics::write(range.warning);
   }
   if (drive.acceleration() != 0.0f) {
-    std::cerr << "acceleration control not implemented yet, please use gas/brake instead"
-              << std::flush;
+    Diagnostics::write(Diagnostics::kAccelerationRefused);
     return false;
   }
   return true;
 }
 
-void reportNotRunning() { std::cerr << "Simulation not running" << std::endl; }
+void reportNotRunning() { Diagnostics::write(Diagnostics::kCarCommandNotRunning); }
 
 Command* carCommandEnvelope(CarCommand* car) {
   auto* command = new Command;

@@ -1,10 +1,10 @@
 // The ten queries about the scene. Each is one request-and-reply exchange before the simulation
 // runs; they differ only in their row of the query table below, and share one round trip,
 // VantrelSim::runQuery.
-#include <iostream>
 #include <type_traits>
 #include <utility>
 
+#include "Diagnostics.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -24,21 +24,21 @@ struct AtIndex {
 // What a query does with a reply of another kind, which is dropped in any case.
 template <typename Answer>
 struct OtherKind {
-  const char* diagnostic;  // nullptr: dropped silently
+  const Diagnostics::Diagnostic* diagnostic;  // nullptr: dropped silently
   int result;
   void (*adjustAnswer)(Answer answer);  // nullptr: the out-parameter keeps its value
 };
 
 // One query: the request it sends, the reply kind it expects, how it copies that reply into its
-// out-parameter (`Answer`), the line it writes when the send fails, and its reaction to a reply of
-// another kind.
+// out-parameter (`Answer`), the diagnostic it writes when the send fails, and its reaction to a
+// reply of another kind.
 template <typename AnswerType>
 struct QueryRow {
   using Answer = AnswerType;
   void (*buildRequest)(Query& query);
   QueryReport::QueryTypeCase expected;
   int (*copyAnswer)(const QueryReport& reply, Answer answer);
-  const char* sendDiagnostic;  // nullptr: none
+  const Diagnostics::Diagnostic* sendDiagnostic;  // nullptr: none
   OtherKind<Answer> otherKind;
 };
 
@@ -107,25 +107,22 @@ int appendEntries(const QueryReport& reply, std::vector<EntryOf<entries>>& answe
 
 void zeroCount(unsigned int& count) { count = 0; }
 
-constexpr const char* kOtherThanCars = "asked for cars, received other message";
-constexpr const char* kOtherThanSensors = "asked for sensors, received other message";
-
 // ---- The query table. Each row, in the order of QueryRow: request; expected reply; copy-out;
 // send diagnostic; reply of another kind: {diagnostic, result, effect on the out-parameter}.
 // clang-format off
 constexpr QueryRow<std::string&> kEngineVersionQuery{
     requestEngineVersion, QueryReport::kEngineVersionReport, replaceText<engineVersionOf>,
-    "failed to send engine version message",
-    {"asked for engine version, received other message", VANTREL_ERR_UNEXPECTED, nullptr}};
+    &Diagnostics::kEngineVersionNotSent,
+    {&Diagnostics::kOtherThanEngineVersion, VANTREL_ERR_UNEXPECTED, nullptr}};
 
 constexpr QueryRow<std::string&> kTerrainQuery{
     requestTerrain, QueryReport::kTerrainQueryReport, replaceText<terrainOf>,
-    "failed to send get terrain message",
-    {"asked for terrain, received other message", VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
+    &Diagnostics::kTerrainNotSent,
+    {&Diagnostics::kOtherThanTerrain, VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
 
 constexpr QueryRow<unsigned int&> kNumberOfCarsQuery{
     requestCars, QueryReport::kCarsQueryReport, countEntries<carsOf>,
-    "failed to send getNumberOfCars message",
+    &Diagnostics::kNumberOfCarsNotSent,
     {nullptr, VANTREL_ERR_UNEXPECTED, nullptr}};
 
 constexpr QueryRow<AtIndex<CarQueryReport>> kCarInfoQuery{
@@ -136,32 +133,32 @@ constexpr QueryRow<AtIndex<CarQueryReport>> kCarInfoQuery{
 constexpr QueryRow<std::vector<CarQueryReport>&> kCarsInfoQuery{
     requestCars, QueryReport::kCarsQueryReport, appendEntries<carsOf>,
     nullptr,
-    {kOtherThanCars, VANTREL_ERR_OK, nullptr}};
+    {&Diagnostics::kOtherThanCars, VANTREL_ERR_OK, nullptr}};
 
 constexpr QueryRow<std::vector<MovingObjectQueryReport>&> kMovingObjectInfoQuery{
     requestMovingObjects, QueryReport::kMovingObjectsQueryReport, appendEntries<movingObjectsOf>,
     nullptr,
-    {kOtherThanCars, VANTREL_ERR_OK, nullptr}};
+    {&Diagnostics::kOtherThanCars, VANTREL_ERR_OK, nullptr}};
 
 constexpr QueryRow<unsigned int&> kNumberSensorsQuery{
     requestCarSensors, QueryReport::kSensorsQueryReport, countEntries<carSensorsOf>,
     nullptr,
-    {kOtherThanSensors, VANTREL_ERR_OK, zeroCount}};
+    {&Diagnostics::kOtherThanSensors, VANTREL_ERR_OK, zeroCount}};
 
 constexpr QueryRow<AtIndex<SensorQueryReport>> kSensorInfoQuery{
     requestCarSensors, QueryReport::kSensorsQueryReport, copyEntryAt<carSensorsOf>,
     nullptr,
-    {kOtherThanSensors, VANTREL_ERR_UNEXPECTED, nullptr}};
+    {&Diagnostics::kOtherThanSensors, VANTREL_ERR_UNEXPECTED, nullptr}};
 
 constexpr QueryRow<std::vector<GlobalSensorQueryReport>&> kGlobalSensorsQuery{
     requestGlobalSensors, QueryReport::kGlobalSensorsQueryReport, appendEntries<globalSensorsOf>,
     nullptr,
-    {"asked for global sensors, received other message", VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
+    {&Diagnostics::kOtherThanGlobalSensors, VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
 
 constexpr QueryRow<std::vector<SensorQueryReport>&> kSensorsInfoQuery{
     requestCarSensors, QueryReport::kSensorsQueryReport, appendEntries<carSensorsOf>,
     nullptr,
-    {kOtherThanSensors, VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
+    {&Diagnostics::kOtherThanSensors, VANTREL_ERR_NOT_IMPLEMENTED, nullptr}};
 // clang-format on
 
 }  // namespace
@@ -174,7 +171,7 @@ int VantrelSim::runQuery(const Row& row, typename Row::Answer answer) {
   row.buildRequest(*message.mutable_query());
   const int sent = sendMessage(message);
   if (sent != VANTREL_ERR_OK) {
-    if (row.sendDiagnostic != nullptr) std::cerr << row.sendDiagnostic << std::endl;
+    if (row.sendDiagnostic != nullptr) Diagnostics::write(*row.sendDiagnostic);
     return sent;
   }
   const int waited = waitForQueryMessage(kQueryTimeout);
@@ -186,7 +183,7 @@ int VantrelSim::runQuery(const Row& row, typename Row::Answer answer) {
   if (reply.QueryType_case() == row.expected) return row.copyAnswer(reply, answer);
 
   const OtherKind<typename Row::Answer>& other = row.otherKind;
-  if (other.diagnostic != nullptr) std::cerr << other.diagnostic << std::endl;
+  if (other.diagnostic != nullptr) Diagnostics::write(*other.diagnostic);
   if (other.adjustAnswer != nullptr) other.adjustAnswer(answer);
   return other.result;
 }

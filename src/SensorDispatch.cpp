@@ -2,9 +2,10 @@
 // the map of the output's kind.
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
 #include <iterator>
+#include <string>
 
+#include "Diagnostics.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -28,48 +29,48 @@ struct DispatchRow {
   SensorOutput::SensorTypeCase sensorType;
   // Null for a case that is passed over in silence.
   bool (*deliver)(VantrelSim& sim, const EngineToClientMessage& entry, const SensorOutput& output);
-  // Written when no object is registered under the output's id: the whole line, or its prefix when
-  // the id and " without a Callback" follow.
-  const char* missingCallbackText;
+  // Written when no object is registered under the output's id, with the id as its detail when it
+  // names one.
+  const Diagnostics::Diagnostic* missingCallback;
   bool missingCallbackNamesId;
 };
 
 const DispatchRow kDispatchTable[] = {
     {SensorOutput::kRgbCameraOutput,
      deliverToRegistered<RGBCameraOutput, &SensorOutput::rgbcameraoutput>,
-     "Received RGB Camera output for Camera ID:", true},
+     &Diagnostics::kNoRgbCameraCallback, true},
     {SensorOutput::kRoiOutput, deliverToRegistered<ROIOutput, &SensorOutput::roioutput>,
-     "Received ROI output for ROI ID:", true},
+     &Diagnostics::kNoRoiCallback, true},
     {SensorOutput::kGpsOutput, deliverToRegistered<GPSOutput, &SensorOutput::gpsoutput>,
-     "Received GPS output for GPS ID:", true},
+     &Diagnostics::kNoGpsCallback, true},
     {SensorOutput::kWakeupOutput, nullptr, nullptr, false},
     {SensorOutput::kLidarOutput, deliverToRegistered<LidarOutput, &SensorOutput::lidaroutput>,
-     "Received Lidar output for Lidar ID:", true},
+     &Diagnostics::kNoLidarCallback, true},
     {SensorOutput::kMsgToClientOutput,
-     deliverToRegistered<E2COutput, &SensorOutput::msgtoclientoutput>,
-     "Received E2C output for E2C ID:", true},
+     deliverToRegistered<E2COutput, &SensorOutput::msgtoclientoutput>, &Diagnostics::kNoE2CCallback,
+     true},
     {SensorOutput::kLaneDetectorOutput,
      deliverToRegistered<LaneDetectorOutput, &SensorOutput::lanedetectoroutput>,
-     "Received LaneDetector output for LaneDetector ID:", true},
+     &Diagnostics::kNoLaneDetectorCallback, true},
     {SensorOutput::kSemanticInstanceLabelingOutput,
      deliverToRegistered<SemanticInstanceLabelingOutput,
                          &SensorOutput::semanticinstancelabelingoutput>,
-     "Received Semantic Instance Sensor output with no Callback", false},
+     &Diagnostics::kNoSemanticInstanceCallback, false},
     {SensorOutput::kSemanticClassLabelingOutput,
      deliverToRegistered<SemanticClassLabelingOutput, &SensorOutput::semanticclasslabelingoutput>,
-     "Received Semantic Class Sensor output with no Callback", false},
+     &Diagnostics::kNoSemanticClassCallback, false},
     {SensorOutput::kCarTelemetriesOutput,
      deliverToRegistered<CarTelemetriesOutput, &SensorOutput::cartelemetriesoutput>,
-     "Car telemetries output for Telemetry ID:", true},
+     &Diagnostics::kNoTelemetryCallback, true},
     {SensorOutput::kDepthCameraOutput,
      deliverToRegistered<DepthCameraOutput, &SensorOutput::depthcameraoutput>,
-     "Received Depth Camera output for Camera ID:", true},
+     &Diagnostics::kNoDepthCameraCallback, true},
     {SensorOutput::kRadarOutput, deliverToRegistered<RadarOutput, &SensorOutput::radaroutput>,
-     "Received Radar output for Radar ID:", true},
+     &Diagnostics::kNoRadarCallback, true},
     {SensorOutput::kDynamicObjectGroundTruthOutput,
      deliverToRegistered<DynamicObjectGroundTruthOutput,
                          &SensorOutput::dynamicobjectgroundtruthoutput>,
-     "Received Dynamic Object GT output DOGT ID:", true},
+     &Diagnostics::kNoGroundTruthCallback, true},
 };
 
 const DispatchRow* dispatchRowFor(SensorOutput::SensorTypeCase sensorType) {
@@ -80,16 +81,15 @@ const DispatchRow* dispatchRowFor(SensorOutput::SensorTypeCase sensorType) {
 }
 
 void writeMissingCallbackLine(const DispatchRow& row, unsigned int sensorId) {
-  std::cerr << row.missingCallbackText;
-  if (row.missingCallbackNamesId) std::cerr << sensorId << " without a Callback";
-  std::cerr << std::endl;
+  Diagnostics::write(*row.missingCallback,
+                     row.missingCallbackNamesId ? std::to_string(sensorId) : std::string());
 }
 
 void deliverOutput(VantrelSim& sim, const EngineToClientMessage& entry,
                    const SensorOutput& output) {
   const DispatchRow* row = dispatchRowFor(output.SensorType_case());
   if (row == nullptr) {
-    std::cerr << "Received unknown sensor output" << std::endl;
+    Diagnostics::write(Diagnostics::kUnknownSensorOutput);
     return;
   }
   if (row->deliver == nullptr) return;

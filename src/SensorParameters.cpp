@@ -1,8 +1,8 @@
 // Changing the recording flag and frame rate of a sensor before the simulation runs. A change that
 // goes out takes the parameter object into the outgoing message, which frees it whatever the
 // engine answers; a change refused because the simulation runs leaves it the caller's.
-#include <iostream>
 
+#include "Diagnostics.h"
 #include "SensorCommands.h"
 #include "VantrelSim.h"
 
@@ -27,7 +27,7 @@ ModifySensor* modifySensorHolding(Parameters* parameters,
 // caller's.
 bool VantrelSim::refuseSensorChangeWhileRunning() {
   if (!m_IsRunning) return false;
-  std::cerr << "Can't modify sensors when simulation is already running" << std::endl;
+  Diagnostics::write(Diagnostics::kSensorChangeWhileRunning);
   return true;
 }
 

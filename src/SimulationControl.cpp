@@ -1,6 +1,6 @@
 // Run control: scene loading, configuration, start and stop, log lines and the frame loop.
-#include <iostream>
 
+#include "Diagnostics.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -92,7 +92,7 @@ int VantrelSim::log(int level, const std::string& text) {
 
 int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
   if (!m_IsRunning) {
-    std::cerr << "Simulation not running" << std::endl;
+    Diagnostics::write(Diagnostics::kAdvanceNotRunning);
     return VANTREL_ERR_UNEXPECTED;
   }
   auto* simulation = new SimulationCommand;
@@ -102,7 +102,7 @@ int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
   const int waited = m_Socket.waitForMessage(timeout);
   if (waited != VANTREL_ERR_OK) return waited;
   if (m_SensorDataList.empty()) {
-    std::cerr << "should not awake if m_SensorDataList is empty" << std::endl;
+    Diagnostics::write(Diagnostics::kNoSensorData);
     return VANTREL_ERR_UNEXPECTED;
   }
   return VANTREL_ERR_OK;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <iostream>
 
+#include "Diagnostics.h"
 #include "WireFrame.h"
 
 #ifndef VANTREL_SDK_VERSION
@@ -34,7 +34,7 @@ int VantrelSim::connectToEngine() { return connectToEngine("127.0.0.1 8052"); }
 int VantrelSim::connectToEngine(const std::string& connection) {
   const size_t blank = connection.find(' ');
   if (blank == std::string::npos) {
-    std::cerr << "invalid connection string" << std::flush;
+    Diagnostics::write(Diagnostics::kInvalidConnectionString);
     return VANTREL_ERR_CONNECTION_FAILED;
   }
   m_Socket.register_callback([this](unsigned char* data, unsigned long size, VantrelErr& status) {
@@ -53,8 +53,8 @@ int VantrelSim::disconnectFromEngine() {
 
 int VantrelSim::setVersionCommand(VersionCommand* version) {
   if (version == nullptr) return VANTREL_ERR_BAD_PARAMS;
-  std::cerr << "sending the version  " << version->sdkversion() << std::endl;
-  std::cerr << "sending the version  " << version->oemversion() << std::endl;
+  Diagnostics::write(Diagnostics::kSendingVersion, version->sdkversion());
+  Diagnostics::write(Diagnostics::kSendingVersion, version->oemversion());
   auto* command = new Command;
   command->set_allocated_versioncommand(version);
   return awaitAcknowledgement(sendCommand(command));
@@ -79,7 +79,7 @@ int VantrelSim::checkMessageError(EngineToClientMessage& message) {
 
 int VantrelSim::sendMessage(ClientToEngineMessage& message) {
   if (message.Msg_case() == ClientToEngineMessage::kQuery && m_IsRunning) {
-    std::cerr << "Can't call query commands after simulation has started" << std::endl;
+    Diagnostics::write(Diagnostics::kQueryWhileRunning);
     return VANTREL_ERR_UNEXPECTED;
   }
   const size_t size = message.ByteSizeLong();
@@ -107,7 +107,7 @@ void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& st
   status = VANTREL_ERR_OK;
   EngineToClientMessage message;
   if (size < 0 || size > INT_MAX || !message.ParseFromArray(data, static_cast<int>(size))) {
-    std::cerr << "bad message" << std::endl;
+    Diagnostics::write(Diagnostics::kBadMessage);
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
@@ -128,13 +128,13 @@ void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& st
       m_IsLoadingScene = false;
       m_IsRunning = false;
       status = VANTREL_ERR_DISCONNECTED;
-      std::cout << "Simulation Ended, Reason: " << message.endofsimulation().reason() << std::endl;
+      Diagnostics::write(Diagnostics::kSimulationEnded, message.endofsimulation().reason());
       break;
     case EngineToClientMessage::kLoadingState:
       m_LoadingStateList.push_back(std::move(*message.mutable_loadingstate()));
       break;
     default:
-      std::cerr << "Unknown ReportType" << std::endl;
+      Diagnostics::write(Diagnostics::kUnknownReportType);
       break;
   }
 }
@@ -143,7 +143,7 @@ int VantrelSim::waitForErrorMessage(float timeout) {
   const int waited = m_Socket.waitForMessage(timeout);
   if (waited != VANTREL_ERR_OK) return waited;
   if (m_ErrorList.empty()) {
-    std::cerr << "should not awake if m_ErrorList is empty" << std::endl;
+    Diagnostics::write(Diagnostics::kNoAcknowledgement);
     return VANTREL_ERR_UNEXPECTED;
   }
   m_LastError = m_ErrorList.back().errormessage().errorcode();

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <new>
+#include <string>
 
+#include "Diagnostics.h"
 #include "WireFrame.h"
 
 namespace Vantrel {
@@ -152,7 +153,7 @@ int VantrelSocket::waitForMessage(float timeout) {
     if (received == ZEL_NET_WAIT_FAILED) return VANTREL_ERR_CONNECTION_FAILED;
     if (received <= 0) {
       if (received == 0) zel_net_set_last_error("Connection closed by peer");
-      std::cerr << zel_net_get_last_error() << std::endl;
+      Diagnostics::write(Diagnostics::kReceiveFailed, zel_net_get_last_error());
       return VANTREL_ERR_CONNECTION_FAILED;
     }
 
@@ -163,12 +164,11 @@ int VantrelSocket::waitForMessage(float timeout) {
 
 int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& messageCount) {
   if (newDataSize < 0) {
-    std::cerr << "invalid input newDataSize=" << newDataSize << " at VantrelSocket::arrangeData"
-              << std::endl;
+    Diagnostics::write(Diagnostics::kNegativeDataSize, std::to_string(newDataSize));
     return VANTREL_ERR_BAD_PARAMS;
   }
   if (pNewData == nullptr) {
-    std::cerr << "invalid input pNewData=nullptr at VantrelSocket::arrangeData" << std::endl;
+    Diagnostics::write(Diagnostics::kNullData);
     return VANTREL_ERR_BAD_PARAMS;
   }
   m_ReceiveBuffer.append(pNewData, static_cast<size_t>(newDataSize));
@@ -188,7 +188,7 @@ int VantrelSocket::deliverFrames(int& messageCount) {
   while (size - consumed >= kHeaderSize) {
     const int64_t length = decodeLength(data + consumed);
     if (length < 0) {
-      std::cerr << "Can't parse negative size message" << std::endl;
+      Diagnostics::write(Diagnostics::kNegativeLength);
       negativeLength = true;
       break;
     }
