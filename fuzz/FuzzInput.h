@@ -10,30 +10,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <streambuf>
+#include <string>
+
+#include "VantrelDiagnostics.h"
 
 namespace Vantrel {
 namespace Fuzz {
 
-// Stops the run with a message that libFuzzer reports as a crash, together with the input. Written
-// with C stdio, which the silencing below leaves alone.
+// Stops the run with a message that libFuzzer reports as a crash, together with the input.
 [[noreturn]] inline void violated(const char* invariant) {
   std::fprintf(stderr, "invariant violated: %s\n", invariant);
   std::abort();
 }
 
-// The library writes one diagnostic line per bad frame to std::cerr and the end-of-simulation
-// notice to std::cout, and the schema runtime logs every string that is not UTF-8; at thousands of
-// inputs a second they would drown the fuzzer's own report.
-inline void silenceLibraryStreams() {
+// The library writes a diagnostic per bad frame and the end-of-simulation notice, and the schema
+// runtime logs every string that is not UTF-8; at thousands of inputs a second they would drown
+// the fuzzer's own report. The library's go to a sink that drops them.
+inline void silenceLibraryDiagnostics() {
   google::protobuf::SetLogHandler(nullptr);
-  struct Discard : std::streambuf {
-    int overflow(int c) override { return c; }
-  };
-  static Discard discard;
-  std::cerr.rdbuf(&discard);
-  std::cout.rdbuf(&discard);
+  Vantrel::SDK::setDiagnosticSink(
+      [](Vantrel::SDK::DiagnosticLevel, const char*, const std::string&) {});
 }
 
 class Cursor {

@@ -27,7 +27,7 @@
 
 using namespace Vantrel::SDK;
 using Vantrel::Fuzz::Cursor;
-using Vantrel::Fuzz::silenceLibraryStreams;
+using Vantrel::Fuzz::silenceLibraryDiagnostics;
 using Vantrel::Fuzz::violated;
 using Vantrel::Testing::TestEngine;
 
@@ -170,7 +170,7 @@ void dispatch(VantrelSim& sim, int stopAt, int throwAt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  silenceLibraryStreams();
+  silenceLibraryDiagnostics();
   return 0;
 }
 

@@ -21,7 +21,7 @@
 using namespace Vantrel::SDK;
 using Vantrel::Fuzz::Choices;
 using Vantrel::Fuzz::Cursor;
-using Vantrel::Fuzz::silenceLibraryStreams;
+using Vantrel::Fuzz::silenceLibraryDiagnostics;
 using Vantrel::Fuzz::violated;
 
 namespace {
@@ -71,7 +71,7 @@ struct Reference {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  silenceLibraryStreams();
+  silenceLibraryDiagnostics();
   return 0;
 }
 

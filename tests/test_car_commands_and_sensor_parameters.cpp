@@ -24,14 +24,18 @@ namespace {
 const char kMarkerText[] = "end of the operation under test";
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-const std::string kNotRunning = "Simulation not running\n";
-const std::string kSteeringWarning = "steering value out of range, must be between -1.0f to 1.0f";
-const std::string kGasWarning = "gas value out of range, must be between 0.0f to 1.0f";
-const std::string kBrakeWarning = "brake value out of range, must be between 0.0f to 1.0f";
-const std::string kAccelerationRefusal =
-    "acceleration control not implemented yet, please use gas/brake instead";
-const std::string kSensorChangeWhileRunning =
-    "Can't modify sensors when simulation is already running\n";
+const Diagnostics kNotRunning{{kError, "car-command", "Simulation not running"}};
+const Diagnostics kSteeringWarning{
+    {kWarning, "car-command", "steering value out of range, must be between -1.0f to 1.0f"}};
+const Diagnostics kGasWarning{
+    {kWarning, "car-command", "gas value out of range, must be between 0.0f to 1.0f"}};
+const Diagnostics kBrakeWarning{
+    {kWarning, "car-command", "brake value out of range, must be between 0.0f to 1.0f"}};
+const Diagnostics kAccelerationRefusal{
+    {kError, "car-command",
+     "acceleration control not implemented yet, please use gas/brake instead"}};
+const Diagnostics kSensorChangeWhileRunning{
+    {kError, "sensor-parameters", "Can't modify sensors when simulation is already running"}};
 
 bool isMarker(const ClientFrame& sent) {
   return sent.decoded && sent.message.command().has_logcommand() &&
@@ -156,7 +160,7 @@ TEST(EncodedCommands, EachOperationSendsExactlyTheseBytesInOneWireFrame) {
     SCOPED_TRACE(example.name);
     Session session(example.state);
     int result = -1;
-    EXPECT_EQ(stderrOf([&] { result = example.send(session.sim); }), "");
+    EXPECT_EQ(diagnosticsOf([&] { result = example.send(session.sim); }), Diagnostics{});
     EXPECT_EQ(result, VANTREL_ERR_OK);
     const std::vector<ClientFrame> sent = session.takeSent();
     ASSERT_EQ(sent.size(), 1u);
@@ -181,15 +185,15 @@ TEST(EncodedCommands, GasCommandIsOneWireFrameOf23Bytes) {
 struct DriveCase {
   const char* name;
   float steering, gas, brake, acceleration;
-  std::string written;
+  Diagnostics written;
   int result;  // 0: sent as built; -101: refused, nothing sent
 };
 
 TEST(CarControlCmd, DriveValuesAreWarnedAboutOrRefusedAndSentUnchanged) {
   const DriveCase cases[] = {
-      {"lower bounds", -1.0f, 0.0f, 0.0f, 0.0f, "", VANTREL_ERR_OK},
-      {"upper bounds", 1.0f, 1.0f, 1.0f, 0.0f, "", VANTREL_ERR_OK},
-      {"steering -1, gas 1, brake 0", -1.0f, 1.0f, 0.0f, 0.0f, "", VANTREL_ERR_OK},
+      {"lower bounds", -1.0f, 0.0f, 0.0f, 0.0f, {}, VANTREL_ERR_OK},
+      {"upper bounds", 1.0f, 1.0f, 1.0f, 0.0f, {}, VANTREL_ERR_OK},
+      {"steering -1, gas 1, brake 0", -1.0f, 1.0f, 0.0f, 0.0f, {}, VANTREL_ERR_OK},
       {"steering 1.5, gas -0.2", 1.5f, -0.2f, 0.0f, 0.0f, kSteeringWarning + kGasWarning,
        VANTREL_ERR_OK},
       {"steering just below -1", -1.01f, 0.5f, 0.0f, 0.0f, kSteeringWarning, VANTREL_ERR_OK},
@@ -197,8 +201,8 @@ TEST(CarControlCmd, DriveValuesAreWarnedAboutOrRefusedAndSentUnchanged) {
       {"brake below 0", 0.0f, 0.5f, -0.1f, 0.0f, kBrakeWarning, VANTREL_ERR_OK},
       {"all three out of range", 2.0f, 2.0f, -1.0f, 0.0f,
        kSteeringWarning + kGasWarning + kBrakeWarning, VANTREL_ERR_OK},
-      {"NaN steering, gas and brake", kNaN, kNaN, kNaN, 0.0f, "", VANTREL_ERR_OK},
-      {"acceleration -0.0", 0.0f, 0.5f, 0.0f, -0.0f, "", VANTREL_ERR_OK},
+      {"NaN steering, gas and brake", kNaN, kNaN, kNaN, 0.0f, {}, VANTREL_ERR_OK},
+      {"acceleration -0.0", 0.0f, 0.5f, 0.0f, -0.0f, {}, VANTREL_ERR_OK},
       {"acceleration 0.5", 0.0f, 0.5f, 0.0f, 0.5f, kAccelerationRefusal,
        VANTREL_ERR_NOT_IMPLEMENTED},
       {"acceleration NaN", 0.0f, 0.5f, 0.0f, kNaN, kAccelerationRefusal,
@@ -216,7 +220,8 @@ TEST(CarControlCmd, DriveValuesAreWarnedAboutOrRefusedAndSentUnchanged) {
         driveCommand(driveCase.steering, driveCase.gas, driveCase.brake, driveCase.acceleration);
     const std::string expected = payloadOf(*command);
     int result = 0;
-    EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(command); }), driveCase.written);
+    EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(command); }),
+              driveCase.written);
     EXPECT_EQ(result, driveCase.result);
     const std::vector<ClientFrame> sent = session.takeSent();
     // Whoever owns the command now depends on what the call did, not on what it should have done.
@@ -236,14 +241,14 @@ TEST(CarControlCmd, RefusedCommandStaysUsableByTheClient) {
   Session session(Session::Running);
   CarCommand* command = driveCommand(0.0f, 0.5f, 2.0f, 0.5f);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(command); }),
+  EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(command); }),
             kBrakeWarning + kAccelerationRefusal);
   EXPECT_EQ(result, VANTREL_ERR_NOT_IMPLEMENTED);
   EXPECT_TRUE(session.takeSent().empty());
 
   command->mutable_drive()->set_acceleration(0.0f);
   const std::string expected = payloadOf(*command);
-  EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(command); }), kBrakeWarning);
+  EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(command); }), kBrakeWarning);
   EXPECT_EQ(result, VANTREL_ERR_OK);
   const std::vector<ClientFrame> sent = session.takeSent();
   ASSERT_EQ(sent.size(), 1u);
@@ -290,11 +295,11 @@ TEST(CarControlCmd, OtherCommandsAreSentWithoutAnyCheck) {
     uncheckedCase.fill(*command);
     const std::string expected = payloadOf(*command);
     int result = -1;
-    EXPECT_EQ(stderrOf([&] {
+    EXPECT_EQ(diagnosticsOf([&] {
                 result = uncheckedCase.throughInnerSend ? session.sim.innerSendCarCommand(command)
                                                         : session.sim.carControlCmd(command);
               }),
-              "");
+              Diagnostics{});
     EXPECT_EQ(result, VANTREL_ERR_OK);
     const std::vector<ClientFrame> sent = session.takeSent();
     ASSERT_EQ(sent.size(), 1u);
@@ -305,9 +310,10 @@ TEST(CarControlCmd, OtherCommandsAreSentWithoutAnyCheck) {
 TEST(CarControlCmd, NullCommandIsRefusedAsBadParametersWhileRunning) {
   Session session(Session::Running);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(nullptr); }), "");
+  EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(nullptr); }), Diagnostics{});
   EXPECT_EQ(result, VANTREL_ERR_BAD_PARAMS);
-  EXPECT_EQ(stderrOf([&] { result = session.sim.innerSendCarCommand(nullptr); }), "");
+  EXPECT_EQ(diagnosticsOf([&] { result = session.sim.innerSendCarCommand(nullptr); }),
+            Diagnostics{});
   EXPECT_EQ(result, VANTREL_ERR_BAD_PARAMS);
   EXPECT_TRUE(session.takeSent().empty());
 }
@@ -335,7 +341,7 @@ TEST(CarCommandsNotRunning, BuildingOperationsAndInnerSendSendNothing) {
                    (state == Session::Stopped ? ", after stop" : ", never started"));
       Session session(state);
       int result = -1;
-      EXPECT_EQ(stderrOf([&] { result = operation.second(session.sim); }), kNotRunning);
+      EXPECT_EQ(diagnosticsOf([&] { result = operation.second(session.sim); }), kNotRunning);
       EXPECT_EQ(result, VANTREL_ERR_OK);
       EXPECT_TRUE(session.takeSent().empty());
     }
@@ -361,7 +367,8 @@ TEST(CarCommandsNotRunning, CarControlCmdLeavesTheCommandWithTheClient) {
       std::unique_ptr<CarCommand> command(made.second());
       const std::string before = payloadOf(*command);
       int result = -1;
-      EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(command.get()); }), kNotRunning);
+      EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(command.get()); }),
+                kNotRunning);
       EXPECT_EQ(result, VANTREL_ERR_OK);
       EXPECT_TRUE(session.takeSent().empty());
       EXPECT_EQ(hexOf(payloadOf(*command)), hexOf(before));
@@ -369,7 +376,7 @@ TEST(CarCommandsNotRunning, CarControlCmdLeavesTheCommandWithTheClient) {
   }
   Session session(Session::NeverStarted);
   int result = -1;
-  EXPECT_EQ(stderrOf([&] { result = session.sim.carControlCmd(nullptr); }), kNotRunning);
+  EXPECT_EQ(diagnosticsOf([&] { result = session.sim.carControlCmd(nullptr); }), kNotRunning);
   EXPECT_EQ(result, VANTREL_ERR_OK);
 }
 
@@ -427,7 +434,7 @@ TYPED_TEST(SetSensorParam, RefusedWhileRunningLeavesTheParametersWithTheCaller) 
   Session session(Session::Running);
   Parameters* given = parameters<Parameters>(true, 30);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = TypeParam::set(session.sim, 6, given); }),
+  EXPECT_EQ(diagnosticsOf([&] { result = TypeParam::set(session.sim, 6, given); }),
             kSensorChangeWhileRunning);
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   EXPECT_TRUE(session.takeSent().empty());
@@ -438,7 +445,7 @@ TYPED_TEST(SetSensorParam, RefusedWhileRunningLeavesTheParametersWithTheCaller) 
   ASSERT_EQ(session.sim.stop(0, "stopped by the test"), VANTREL_ERR_OK);
   ASSERT_EQ(session.takeSent().size(), 1u);
   given->set_fps(31);
-  EXPECT_EQ(stderrOf([&] { result = TypeParam::set(session.sim, 6, given); }), "");
+  EXPECT_EQ(diagnosticsOf([&] { result = TypeParam::set(session.sim, 6, given); }), Diagnostics{});
   EXPECT_EQ(result, VANTREL_ERR_OK);
   const std::vector<ClientFrame> sent = session.takeSent();
   ASSERT_EQ(sent.size(), 1u);
@@ -476,9 +483,10 @@ TYPED_TEST(SetSensorParam, FailedSendOrWaitStillFreesTheParameters) {
   {
     VantrelSim unconnected;
     int result = 0;
-    EXPECT_EQ(
-        stderrOf([&] { result = TypeParam::set(unconnected, 1, parameters<Parameters>(true, 1)); }),
-        "");
+    EXPECT_EQ(diagnosticsOf([&] {
+                result = TypeParam::set(unconnected, 1, parameters<Parameters>(true, 1));
+              }),
+              Diagnostics{});
     EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
   }
   TestEngine engine;
@@ -486,8 +494,9 @@ TYPED_TEST(SetSensorParam, FailedSendOrWaitStillFreesTheParameters) {
   VantrelSim sim;
   ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = TypeParam::set(sim, 1, parameters<Parameters>(true, 1)); }),
-            "should not awake if m_ErrorList is empty\n");
+  EXPECT_EQ(
+      diagnosticsOf([&] { result = TypeParam::set(sim, 1, parameters<Parameters>(true, 1)); }),
+      (Diagnostics{{kError, "acknowledgement", "should not awake if m_ErrorList is empty"}}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
 }
 

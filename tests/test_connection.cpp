@@ -18,10 +18,11 @@ TEST(Connection, VersionCommandIsSentAndAcknowledged) {
   VantrelSim sim;
   ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
   int result = -1;
-  const std::string lines =
-      stderrOf([&] { result = sim.setVersionCommand(versions("1.3.51", "oem 7")); });
+  const Diagnostics diagnostics =
+      diagnosticsOf([&] { result = sim.setVersionCommand(versions("1.3.51", "oem 7")); });
   EXPECT_EQ(result, VANTREL_ERR_OK);
-  EXPECT_EQ(lines, "sending the version  1.3.51\nsending the version  oem 7\n");
+  EXPECT_EQ(diagnostics, (Diagnostics{{kNotice, "version", "sending the version  1.3.51"},
+                                      {kNotice, "version", "sending the version  oem 7"}}));
   ASSERT_TRUE(engine.waitForFrames(1, 2s));
   const ClientFrame sent = engine.frames()[0];
   ASSERT_TRUE(sent.decoded);

@@ -24,6 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const Diagnostic kNoAcknowledgement{kError, "acknowledgement",
+                                    "should not awake if m_ErrorList is empty"};
+const Diagnostic kNegativeLength{kError, "framing", "Can't parse negative size message"};
+const Diagnostic kBadMessage{kError, "receive", "bad message"};
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
@@ -98,8 +103,8 @@ TEST_F(Exchange, FrameArrivingInSeveralReadsIsDeliveredOnce) {
   engine.awaitFrames(2).send(kLoading);
   sendFrame();
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.waitForErrorMessage(10); }),
-            "should not awake if m_ErrorList is empty\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }),
+            Diagnostics{kNoAcknowledgement});
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
 }
 
@@ -112,28 +117,54 @@ TEST(ReceiveHandler, FilesEachReportTypeAndReportsTheLastFrameOfTheRead) {
     const char* name;
     std::string read;
     int result;
-    std::string errors;
-    std::string output;
+    Diagnostics diagnostics;
     unsigned int frameNumber;
     float simulationTime;
     bool running;
   };
   const std::vector<Case> cases = {
-      {"undecodable frame last", frame(stamped(acknowledgement(-5000), 7, 1.5f)) + undecodable,
-       VANTREL_ERR_UNEXPECTED, "bad message\n", "", 7, 1.5f, true},
+      {"undecodable frame last",
+       frame(stamped(acknowledgement(-5000), 7, 1.5f)) + undecodable,
+       VANTREL_ERR_UNEXPECTED,
+       {kBadMessage},
+       7,
+       1.5f,
+       true},
       {"undecodable frame before an acknowledgement",
-       undecodable + frame(stamped(acknowledgement(-5000), 8, 2.0f)), -5000, "bad message\n", "", 8,
-       2.0f, true},
-      {"no report type", frame(stamped(noReport, 12, 3.5f)), VANTREL_ERR_UNEXPECTED,
-       "Unknown ReportType\nshould not awake if m_ErrorList is empty\n", "", 12, 3.5f, true},
-      {"end of simulation last", frame(stamped(endOfSimulation("scene finished"), 30, 9.0f)),
-       VANTREL_ERR_DISCONNECTED, "", "Simulation Ended, Reason: scene finished\n", 30, 9.0f, false},
+       undecodable + frame(stamped(acknowledgement(-5000), 8, 2.0f)),
+       -5000,
+       {kBadMessage},
+       8,
+       2.0f,
+       true},
+      {"no report type",
+       frame(stamped(noReport, 12, 3.5f)),
+       VANTREL_ERR_UNEXPECTED,
+       {{kWarning, "receive", "Unknown ReportType"}, kNoAcknowledgement},
+       12,
+       3.5f,
+       true},
+      {"end of simulation last",
+       frame(stamped(endOfSimulation("scene finished"), 30, 9.0f)),
+       VANTREL_ERR_DISCONNECTED,
+       {{kNotice, "receive", "Simulation Ended, Reason: scene finished"}},
+       30,
+       9.0f,
+       false},
       {"end of simulation before an acknowledgement",
-       frame(endOfSimulation("")) + frame(stamped(acknowledgement(-103), 31, 9.5f)), -103, "",
-       "Simulation Ended, Reason: \n", 31, 9.5f, false},
+       frame(endOfSimulation("")) + frame(stamped(acknowledgement(-103), 31, 9.5f)),
+       -103,
+       {{kNotice, "receive", "Simulation Ended, Reason: "}},
+       31,
+       9.5f,
+       false},
       {"an acknowledgement with frame number 0 resets the current frame",
-       frame(stamped(acknowledgement(0), 9, 4.0f)) + frame(acknowledgement(-2000)), -2000, "", "",
-       0, 0.0f, true},
+       frame(stamped(acknowledgement(0), 9, 4.0f)) + frame(acknowledgement(-2000)),
+       -2000,
+       {},
+       0,
+       0.0f,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +177,8 @@ TEST(ReceiveHandler, FilesEachReportTypeAndReportsTheLastFrameOfTheRead) {
     ASSERT_EQ(sim.log(0, "sync"), VANTREL_ERR_OK);
 
     int result = 0;
-    std::string output;
-    const std::string errors =
-        stderrOf([&] { output = stdoutOf([&] { result = sim.waitForErrorMessage(10); }); });
+    EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }), c.diagnostics);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(errors, c.errors);
-    EXPECT_EQ(output, c.output);
     unsigned int frameNumber = 1234;
     float simulationTime = -1.0f;
     sim.getCurrFrame(frameNumber);
@@ -168,15 +195,15 @@ TEST_F(Exchange, NegativeLengthEndsTheReadAndEveryLaterOne) {
   engine.awaitFrames(1).sendRaw(frame(acknowledgement(-5000)) + frameHeader(-1) + "x");
   sendFrame();
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.waitForErrorMessage(10); }),
-            "Can't parse negative size message\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }),
+            Diagnostics{kNegativeLength});
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
 
   // The bad header stays in front: a read that delivers nothing does not end the wait.
   engine.awaitFrames(2).send(acknowledgement(0));
   sendFrame();
-  EXPECT_EQ(stderrOf([&] { result = sim.waitForErrorMessage(1.5f); }),
-            "Can't parse negative size message\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(1.5f); }),
+            Diagnostics{kNegativeLength});
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
 }
 
@@ -185,8 +212,8 @@ TEST_F(Exchange, EndOfSimulationClearsBothFlagsAndLeavesNothingToStop) {
   engine.awaitFrames(2).send(endOfSimulation("time limit reached"));
   sendFrame();
   int result = 0;
-  EXPECT_EQ(stdoutOf([&] { result = sim.waitForErrorMessage(10); }),
-            "Simulation Ended, Reason: time limit reached\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }),
+            (Diagnostics{{kNotice, "receive", "Simulation Ended, Reason: time limit reached"}}));
   EXPECT_EQ(result, VANTREL_ERR_DISCONNECTED);
   bool running = true;
   sim.isRunning(running);
@@ -223,9 +250,10 @@ TEST_F(Exchange, AcknowledgementsAreTakenNewestFirst) {
 TEST_F(Exchange, AcknowledgementWaitWokenOnlyByOtherTrafficFails) {
   engine.awaitFrames(1).send(kLoading);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.setVersionCommand(versions("1.3.51", "oem 2")); }),
-            "sending the version  1.3.51\nsending the version  oem 2\n"
-            "should not awake if m_ErrorList is empty\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.setVersionCommand(versions("1.3.51", "oem 2")); }),
+            (Diagnostics{{kNotice, "version", "sending the version  1.3.51"},
+                         {kNotice, "version", "sending the version  oem 2"},
+                         kNoAcknowledgement}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
 
   // The acknowledgement that comes late is taken by the next wait.
@@ -288,12 +316,8 @@ TEST_F(Exchange, EncodedMessagesUpTo2040BytesGoOutAsOneFrame) {
   ClientToEngineMessage sendable = atLimit;
   EXPECT_EQ(sim.sendMessage(sendable), VANTREL_ERR_OK);
   int result = 0;
-  std::string output;
-  const std::string errors =
-      stderrOf([&] { output = stdoutOf([&] { result = sim.sendMessage(overLimit); }); });
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.sendMessage(overLimit); }), Diagnostics{});
   EXPECT_EQ(result, VANTREL_ERR_SEND_CMD_FAILED);
-  EXPECT_EQ(errors, "");
-  EXPECT_EQ(output, "");
   sendFrame("after");
 
   ASSERT_TRUE(engine.waitForFrames(2, 5s));
@@ -310,8 +334,9 @@ TEST_F(Exchange, QueriesAreRefusedWhileRunningAndCommandsAreNot) {
   startRunning(2);
 
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.sendMessage(query); }),
-            "Can't call query commands after simulation has started\n");
+  EXPECT_EQ(
+      diagnosticsOf([&] { result = sim.sendMessage(query); }),
+      (Diagnostics{{kError, "query", "Can't call query commands after simulation has started"}}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   ClientToEngineMessage command = logMessage("while running");
   EXPECT_EQ(sim.sendMessage(command), VANTREL_ERR_OK);
@@ -328,16 +353,19 @@ TEST(ConnectionString, HostEndsAtTheFirstBlankAndThePortIsTheRest) {
     const char* name;
     std::string connection;  // "PORT" stands for the engine's port
     int result;
-    std::string errors;
+    Diagnostics diagnostics;
     std::string lastError;  // after the call; "marker" when nothing was tried
   };
+  const Diagnostic invalid{kError, "connection", "invalid connection string"};
   const std::vector<Case> cases = {
-      {"no blank", "127.0.0.1:PORT", VANTREL_ERR_CONNECTION_FAILED, "invalid connection string",
-       "marker"},
-      {"empty", "", VANTREL_ERR_CONNECTION_FAILED, "invalid connection string", "marker"},
-      {"the port runs to the end", "127.0.0.1 PORT x", VANTREL_ERR_CONNECTION_FAILED, "",
+      {"no blank", "127.0.0.1:PORT", VANTREL_ERR_CONNECTION_FAILED, {invalid}, "marker"},
+      {"empty", "", VANTREL_ERR_CONNECTION_FAILED, {invalid}, "marker"},
+      {"the port runs to the end",
+       "127.0.0.1 PORT x",
+       VANTREL_ERR_CONNECTION_FAILED,
+       {},
        "Cannot resolve hostname"},
-      {"host and port", "127.0.0.1 PORT", VANTREL_ERR_OK, "", "marker"},
+      {"host and port", "127.0.0.1 PORT", VANTREL_ERR_OK, {}, "marker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +376,7 @@ TEST(ConnectionString, HostEndsAtTheFirstBlankAndThePortIsTheRest) {
     VantrelSim sim;
     zel_net_set_last_error("marker");
     int result = 0;
-    EXPECT_EQ(stderrOf([&] { result = sim.connectToEngine(connection); }), c.errors);
+    EXPECT_EQ(diagnosticsOf([&] { result = sim.connectToEngine(connection); }), c.diagnostics);
     EXPECT_EQ(result, c.result);
     EXPECT_STREQ(zel_net_get_last_error(), c.lastError.c_str());
     // An unconnected proxy refuses to send.
@@ -393,10 +421,11 @@ TEST_F(Exchange, OrderlyCloseByTheEngineDuringAWait) {
   sendFrame();
   zel_net_set_last_error("Cannot receive data");  // an unrelated earlier failure
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.waitForErrorMessage(10); }), "Connection closed by peer\n");
+  const Diagnostics closed{{kError, "framing", "Connection closed by peer"}};
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }), closed);
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
   // The proxy stays usable and keeps reporting the close.
-  EXPECT_EQ(stderrOf([&] { result = sim.waitForErrorMessage(10); }), "Connection closed by peer\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }), closed);
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
 }
 

@@ -42,6 +42,8 @@ void* operator new(size_t size) {
 
 namespace {
 
+const Diagnostic kNegativeLength{kError, "framing", "Can't parse negative size message"};
+
 // Runs `action` and returns the largest single allocation made meanwhile, on any thread.
 size_t largestAllocationDuring(const std::function<void()>& action) {
   g_largestAllocation = 0;
@@ -176,13 +178,14 @@ TEST(Framing, NegativeLengthAtTheFrontIsReportedOnEveryCall) {
     SCOPED_TRACE(length);
     Framer framer;
     int result = 0;
-    std::string errors = stderrOf([&] { result = framer.feed(frameHeader(length) + "abcdef"); });
-    EXPECT_EQ(errors, "Can't parse negative size message\n");
+    Diagnostics errors =
+        diagnosticsOf([&] { result = framer.feed(frameHeader(length) + "abcdef"); });
+    EXPECT_EQ(errors, Diagnostics{kNegativeLength});
     EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
     EXPECT_EQ(framer.count, 0);
     // The bad header stays in front: a valid frame behind it is never reached.
-    errors = stderrOf([&] { result = framer.feed(wireFrame("valid")); });
-    EXPECT_EQ(errors, "Can't parse negative size message\n");
+    errors = diagnosticsOf([&] { result = framer.feed(wireFrame("valid")); });
+    EXPECT_EQ(errors, Diagnostics{kNegativeLength});
     EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
     EXPECT_EQ(framer.count, 0);
     EXPECT_TRUE(framer.payloads.empty());
@@ -193,17 +196,17 @@ TEST(Framing, FramesBeforeANegativeLengthAreDeliveredOnce) {
   Framer framer;
   framer.statuses = {VANTREL_ERR_OK, VANTREL_ERR_OK};
   int result = 0;
-  std::string errors = stderrOf([&] {
+  Diagnostics errors = diagnosticsOf([&] {
     result =
         framer.feed(wireFrame("one") + wireFrame("two") + frameHeader(-8) + wireFrame("three"));
   });
-  EXPECT_EQ(errors, "Can't parse negative size message\n");
+  EXPECT_EQ(errors, Diagnostics{kNegativeLength});
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   EXPECT_EQ(framer.count, 2);
   EXPECT_EQ(framer.payloads, (std::vector<std::string>{"one", "two"}));
 
-  errors = stderrOf([&] { result = framer.feed(wireFrame("four")); });
-  EXPECT_EQ(errors, "Can't parse negative size message\n");
+  errors = diagnosticsOf([&] { result = framer.feed(wireFrame("four")); });
+  EXPECT_EQ(errors, Diagnostics{kNegativeLength});
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   EXPECT_EQ(framer.count, 2);
   EXPECT_EQ(framer.payloads, (std::vector<std::string>{"one", "two"}));
@@ -219,16 +222,16 @@ TEST(Framing, LengthNearTheTopOfTheRangeIsAnIncompleteFrame) {
     Framer framer;
     int first = -1;
     int second = -1;
-    std::string errors;
+    Diagnostics errors;
     const size_t largest = largestAllocationDuring([&] {
-      errors = stderrOf([&] {
+      errors = diagnosticsOf([&] {
         first = framer.feed(wireFrame("before") + frameHeader(length) + std::string(100, 'z'));
         second = framer.feed(std::string(5000, 'y'));
       });
     });
     EXPECT_EQ(first, VANTREL_ERR_OK);
     EXPECT_EQ(second, VANTREL_ERR_OK);
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(errors, Diagnostics{});
     EXPECT_EQ(framer.count, 1);
     EXPECT_EQ(framer.payloads, std::vector<std::string>{"before"});
     EXPECT_LT(largest, size_t{64} << 20);
@@ -259,10 +262,10 @@ TEST(Framing, InvalidInputIsRefusedAndChangesNothing) {
     const char* diagnostic;
   };
   const std::vector<Case> cases = {
-      {false, -5, "invalid input newDataSize=-5 at VantrelSocket::arrangeData\n"},
-      {true, 0, "invalid input pNewData=nullptr at VantrelSocket::arrangeData\n"},
-      {true, 4, "invalid input pNewData=nullptr at VantrelSocket::arrangeData\n"},
-      {true, -1, "invalid input newDataSize=-1 at VantrelSocket::arrangeData\n"},
+      {false, -5, "invalid input newDataSize=-5 at VantrelSocket::arrangeData"},
+      {true, 0, "invalid input pNewData=nullptr at VantrelSocket::arrangeData"},
+      {true, 4, "invalid input pNewData=nullptr at VantrelSocket::arrangeData"},
+      {true, -1, "invalid input newDataSize=-1 at VantrelSocket::arrangeData"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.diagnostic);
@@ -271,10 +274,10 @@ TEST(Framing, InvalidInputIsRefusedAndChangesNothing) {
     ASSERT_EQ(framer.feed(whole.substr(0, 5)), VANTREL_ERR_OK);
     unsigned char byte = 0;
     int result = 0;
-    const std::string errors = stderrOf([&] {
+    const Diagnostics errors = diagnosticsOf([&] {
       result = framer.socket.arrangeData(c.nullData ? nullptr : &byte, c.size, framer.count);
     });
-    EXPECT_EQ(errors, c.diagnostic);
+    EXPECT_EQ(errors, (Diagnostics{{kError, "framing", c.diagnostic}}));
     EXPECT_EQ(result, VANTREL_ERR_BAD_PARAMS);
     EXPECT_EQ(framer.count, 0);
     // The bytes held before are still there and still first.

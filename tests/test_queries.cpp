@@ -214,8 +214,8 @@ struct QueryCase {
   EngineToClientMessage reply;  // of the kind the query expects
   std::string afterOneCall;     // the out-parameter after one answered call
   std::string afterTwoCalls;
-  std::string sendDiagnostic;  // written when the send fails
-  std::string otherKindLines;  // written for a reply of another kind
+  Diagnostics sendDiagnostics;       // written when the send fails
+  Diagnostics otherKindDiagnostics;  // written for a reply of another kind
   int otherKindResult;
   std::string afterOtherKind;  // the out-parameter after a reply of another kind
 };
@@ -228,38 +228,57 @@ std::string requestFrame(const std::string& queryFieldTag) {
 }
 
 std::vector<QueryCase> queryCases() {
-  const std::string otherThanSensors = "asked for sensors, received other message\n";
-  const std::string otherThanCars = "asked for cars, received other message\n";
+  const auto query = [](const char* text) { return Diagnostics{{kError, "query", text}}; };
+  const Diagnostics otherThanSensors = query("asked for sensors, received other message");
+  const Diagnostics otherThanCars = query("asked for cars, received other message");
   return {
       {"getEngineVersion",
        probe<std::string>(
            kStaleText, [](VantrelSim& sim, std::string& out) { return sim.getEngineVersion(out); }),
        requestFrame("5a"), engineVersionReply(), "\"4.2.0\"", "\"4.2.0\"",
-       "failed to send engine version message\n",
-       "asked for engine version, received other message\n", VANTREL_ERR_UNEXPECTED,
+       query("failed to send engine version message"),
+       query("asked for engine version, received other message"), VANTREL_ERR_UNEXPECTED,
        describe(kStaleText)},
       {"getTerrain",
        probe<std::string>(kStaleText,
                           [](VantrelSim& sim, std::string& out) { return sim.getTerrain(out); }),
        requestFrame("6a"), terrainReply(), "\"Alps\"", "\"Alps\"",
-       "failed to send get terrain message\n", "asked for terrain, received other message\n",
-       VANTREL_ERR_NOT_IMPLEMENTED, describe(kStaleText)},
+       query("failed to send get terrain message"),
+       query("asked for terrain, received other message"), VANTREL_ERR_NOT_IMPLEMENTED,
+       describe(kStaleText)},
       {"getNumberOfCars",
        probe<unsigned int>(kStaleCount, [](VantrelSim& sim,
                                            unsigned int& out) { return sim.getNumberOfCars(out); }),
-       requestFrame("62"), carsReply(cars()), "2", "2", "failed to send getNumberOfCars message\n",
-       "", VANTREL_ERR_UNEXPECTED, describe(kStaleCount)},
+       requestFrame("62"),
+       carsReply(cars()),
+       "2",
+       "2",
+       query("failed to send getNumberOfCars message"),
+       {},
+       VANTREL_ERR_UNEXPECTED,
+       describe(kStaleCount)},
       {"getCarInfo",
        probe<CarQueryReport>(
            staleCar(), [](VantrelSim& sim, CarQueryReport& out) { return sim.getCarInfo(1, out); }),
-       requestFrame("62"), carsReply(cars()), describe(cars()[1]), describe(cars()[1]), "", "",
-       VANTREL_ERR_UNEXPECTED, describe(staleCar())},
+       requestFrame("62"),
+       carsReply(cars()),
+       describe(cars()[1]),
+       describe(cars()[1]),
+       {},
+       {},
+       VANTREL_ERR_UNEXPECTED,
+       describe(staleCar())},
       {"getCarsInfo",
        probe<std::vector<CarQueryReport>>(
            {staleCar()},
            [](VantrelSim& sim, std::vector<CarQueryReport>& out) { return sim.getCarsInfo(out); }),
-       requestFrame("62"), carsReply(cars()), staleThen(staleCar(), cars(), 1),
-       staleThen(staleCar(), cars(), 2), "", otherThanCars, VANTREL_ERR_OK,
+       requestFrame("62"),
+       carsReply(cars()),
+       staleThen(staleCar(), cars(), 1),
+       staleThen(staleCar(), cars(), 2),
+       {},
+       otherThanCars,
+       VANTREL_ERR_OK,
        staleThen(staleCar(), cars(), 0)},
       {"getMovingObjectInfo",
        probe<std::vector<MovingObjectQueryReport>>(
@@ -267,21 +286,37 @@ std::vector<QueryCase> queryCases() {
            [](VantrelSim& sim, std::vector<MovingObjectQueryReport>& out) {
              return sim.getMovingObjectInfo(out);
            }),
-       requestFrame("72"), movingObjectsReply(), staleThen(staleMovingObject(), movingObjects(), 1),
-       staleThen(staleMovingObject(), movingObjects(), 2), "", otherThanCars, VANTREL_ERR_OK,
+       requestFrame("72"),
+       movingObjectsReply(),
+       staleThen(staleMovingObject(), movingObjects(), 1),
+       staleThen(staleMovingObject(), movingObjects(), 2),
+       {},
+       otherThanCars,
+       VANTREL_ERR_OK,
        staleThen(staleMovingObject(), movingObjects(), 0)},
       {"getNumberSensors",
        probe<unsigned int>(
            kStaleCount,
            [](VantrelSim& sim, unsigned int& out) { return sim.getNumberSensors(out); }),
-       requestFrame("52"), sensorsReply(carSensors()), "3", "3", "", otherThanSensors,
-       VANTREL_ERR_OK, "0"},
+       requestFrame("52"),
+       sensorsReply(carSensors()),
+       "3",
+       "3",
+       {},
+       otherThanSensors,
+       VANTREL_ERR_OK,
+       "0"},
       {"getSensorInfo",
        probe<SensorQueryReport>(
            staleSensor(),
            [](VantrelSim& sim, SensorQueryReport& out) { return sim.getSensorInfo(2, out); }),
-       requestFrame("52"), sensorsReply(carSensors()), describe(carSensors()[2]),
-       describe(carSensors()[2]), "", otherThanSensors, VANTREL_ERR_UNEXPECTED,
+       requestFrame("52"),
+       sensorsReply(carSensors()),
+       describe(carSensors()[2]),
+       describe(carSensors()[2]),
+       {},
+       otherThanSensors,
+       VANTREL_ERR_UNEXPECTED,
        describe(staleSensor())},
       {"getGlobalSensors",
        probe<std::vector<GlobalSensorQueryReport>>(
@@ -289,9 +324,13 @@ std::vector<QueryCase> queryCases() {
            [](VantrelSim& sim, std::vector<GlobalSensorQueryReport>& out) {
              return sim.getGlobalSensors(out);
            }),
-       requestFrame("7a"), globalSensorsReply(), staleThen(staleGlobalSensor(), globalSensors(), 1),
-       staleThen(staleGlobalSensor(), globalSensors(), 2), "",
-       "asked for global sensors, received other message\n", VANTREL_ERR_NOT_IMPLEMENTED,
+       requestFrame("7a"),
+       globalSensorsReply(),
+       staleThen(staleGlobalSensor(), globalSensors(), 1),
+       staleThen(staleGlobalSensor(), globalSensors(), 2),
+       {},
+       query("asked for global sensors, received other message"),
+       VANTREL_ERR_NOT_IMPLEMENTED,
        staleThen(staleGlobalSensor(), globalSensors(), 0)},
       {"getSensorsInfo",
        probe<std::vector<SensorQueryReport>>(
@@ -299,8 +338,13 @@ std::vector<QueryCase> queryCases() {
            [](VantrelSim& sim, std::vector<SensorQueryReport>& out) {
              return sim.getSensorsInfo(out);
            }),
-       requestFrame("52"), sensorsReply(carSensors()), staleThen(staleSensor(), carSensors(), 1),
-       staleThen(staleSensor(), carSensors(), 2), "", otherThanSensors, VANTREL_ERR_NOT_IMPLEMENTED,
+       requestFrame("52"),
+       sensorsReply(carSensors()),
+       staleThen(staleSensor(), carSensors(), 1),
+       staleThen(staleSensor(), carSensors(), 2),
+       {},
+       otherThanSensors,
+       VANTREL_ERR_NOT_IMPLEMENTED,
        staleThen(staleSensor(), carSensors(), 0)},
   };
 }
@@ -327,13 +371,13 @@ TEST_P(Queries, SendsItsRequestAndCopiesTheAnswerOut) {
       .awaitFrames(2)
       .send(row.reply);
   const auto query = row.makeProbe();
-  const std::string lines = stderrOf([&] {
+  const Diagnostics diagnostics = diagnosticsOf([&] {
     EXPECT_EQ(query->call(m_Sim), VANTREL_ERR_OK);
     EXPECT_EQ(query->outParameter(), row.afterOneCall);
     EXPECT_EQ(query->call(m_Sim), VANTREL_ERR_OK);
     EXPECT_EQ(query->outParameter(), row.afterTwoCalls);
   });
-  EXPECT_EQ(lines, "");
+  EXPECT_EQ(diagnostics, Diagnostics{});
   const std::vector<ClientFrame> sent = m_Engine.frames();
   ASSERT_EQ(sent.size(), 2u);
   for (const ClientFrame& request : sent) EXPECT_EQ(hexOf(request.raw), row.requestFrameHex);
@@ -347,7 +391,7 @@ TEST_P(Queries, DropsAReplyOfAnotherKind) {
     m_Engine.respondWith(answeringQueriesWith(other));
     const auto query = row.makeProbe();
     int result = 1;
-    EXPECT_EQ(stderrOf([&] { result = query->call(m_Sim); }), row.otherKindLines);
+    EXPECT_EQ(diagnosticsOf([&] { result = query->call(m_Sim); }), row.otherKindDiagnostics);
     EXPECT_EQ(result, row.otherKindResult);
     EXPECT_EQ(query->outParameter(), row.afterOtherKind);
   }
@@ -360,8 +404,9 @@ TEST_P(Queries, IsRefusedWhileTheSimulationRuns) {
   const auto query = row.makeProbe();
   const std::string stale = query->outParameter();
   int result = 1;
-  EXPECT_EQ(stderrOf([&] { result = query->call(m_Sim); }),
-            "Can't call query commands after simulation has started\n" + row.sendDiagnostic);
+  Diagnostics refused{{kError, "query", "Can't call query commands after simulation has started"}};
+  refused.insert(refused.end(), row.sendDiagnostics.begin(), row.sendDiagnostics.end());
+  EXPECT_EQ(diagnosticsOf([&] { result = query->call(m_Sim); }), refused);
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   EXPECT_EQ(query->outParameter(), stale);
   // The next frame the engine sees is the stop: the query never went out.
@@ -376,7 +421,7 @@ TEST_P(Queries, FailsToSendOnAnUnconnectedProxy) {
   const auto query = row.makeProbe();
   const std::string stale = query->outParameter();
   int result = 1;
-  EXPECT_EQ(stderrOf([&] { result = query->call(unconnected); }), row.sendDiagnostic);
+  EXPECT_EQ(diagnosticsOf([&] { result = query->call(unconnected); }), row.sendDiagnostics);
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
   EXPECT_EQ(query->outParameter(), stale);
 }
@@ -407,8 +452,8 @@ TEST_P(Queries, EndOfSimulationDuringTheWaitEndsIt) {
   const auto query = row.makeProbe();
   const std::string stale = query->outParameter();
   int result = 1;
-  EXPECT_EQ(stdoutOf([&] { result = query->call(m_Sim); }),
-            "Simulation Ended, Reason: scene unloaded\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = query->call(m_Sim); }),
+            (Diagnostics{{kNotice, "receive", "Simulation Ended, Reason: scene unloaded"}}));
   EXPECT_EQ(result, VANTREL_ERR_DISCONNECTED);
   EXPECT_EQ(query->outParameter(), stale);
 }
@@ -419,7 +464,8 @@ TEST_P(Queries, ConnectionClosedDuringTheWaitEndsIt) {
   const auto query = row.makeProbe();
   const std::string stale = query->outParameter();
   int result = 1;
-  EXPECT_EQ(stderrOf([&] { result = query->call(m_Sim); }), "Connection closed by peer\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = query->call(m_Sim); }),
+            (Diagnostics{{kError, "framing", "Connection closed by peer"}}));
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
   EXPECT_EQ(query->outParameter(), stale);
 }
@@ -452,7 +498,7 @@ void expectIndexRule(int (VantrelSim::*query)(unsigned int, Entry&),
   for (unsigned int index : {count, count + 1, UINT_MAX}) {
     Entry out = stale;
     int result = 1;
-    EXPECT_EQ(stderrOf([&] { result = (sim.*query)(index, out); }), "");
+    EXPECT_EQ(diagnosticsOf([&] { result = (sim.*query)(index, out); }), Diagnostics{});
     EXPECT_EQ(result, VANTREL_ERR_BAD_PARAMS) << "index " << index;
     EXPECT_EQ(describe(out), describe(stale));
   }

@@ -21,14 +21,14 @@ TEST(QueryTimeout, AnErrorMessageInsteadOfTheReplyTimesOutAndLeavesLastErrorAlon
   // A refused version announcement gives lastError() a value of its own first.
   engine.awaitFrames(1).send(acknowledgement(VANTREL_ERR_BAD_PARAMS));
   auto* version = new VersionCommand;
-  stderrOf([&] { EXPECT_EQ(sim.setVersionCommand(version), VANTREL_ERR_BAD_PARAMS); });
+  diagnosticsOf([&] { EXPECT_EQ(sim.setVersionCommand(version), VANTREL_ERR_BAD_PARAMS); });
   ASSERT_EQ(sim.lastError(), VANTREL_ERR_BAD_PARAMS);
 
   engine.awaitFrames(2).send(acknowledgement(VANTREL_ERR_QUERY));
   std::string engineVersion = "stale text";
   int result = 1;
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(stderrOf([&] { result = sim.getEngineVersion(engineVersion); }), "");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.getEngineVersion(engineVersion); }), Diagnostics{});
   const auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
   EXPECT_GE(waited, 59s) << "the query gave up before its time-out";

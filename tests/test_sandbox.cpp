@@ -47,7 +47,7 @@ void connectAndLoad(VantrelSim& sim, const RunningSandbox& sandbox) {
   ASSERT_TRUE(sandbox.listening());
   ASSERT_EQ(sim.connectToEngine(sandbox.connectionString()), VANTREL_ERR_OK);
   int result = -1;
-  stderrOf([&] { result = sim.setVersionCommand(versions()); });
+  diagnosticsOf([&] { result = sim.setVersionCommand(versions()); });
   ASSERT_EQ(result, VANTREL_ERR_OK);
   for (bool loading = true; loading;) ASSERT_EQ(sim.isLoadingScene(loading), VANTREL_ERR_OK);
 }
@@ -469,10 +469,10 @@ TEST(SandboxEndOfSimulation, EndsWithAReadableReason) {
       ASSERT_EQ(sim.advanceFramesAndBlockForMessages(kFrameTimeout), VANTREL_ERR_OK);
     }
     int advanced = 0;
-    const std::string notice =
-        stdoutOf([&] { advanced = sim.advanceFramesAndBlockForMessages(kFrameTimeout); });
+    const Diagnostics notice =
+        diagnosticsOf([&] { advanced = sim.advanceFramesAndBlockForMessages(kFrameTimeout); });
     EXPECT_EQ(advanced, VANTREL_ERR_DISCONNECTED);
-    EXPECT_EQ(notice, "Simulation Ended, Reason: " + c.reason + "\n");
+    EXPECT_EQ(notice, (Diagnostics{{kNotice, "receive", "Simulation Ended, Reason: " + c.reason}}));
     bool running = true;
     sim.isRunning(running);
     EXPECT_FALSE(running);

@@ -93,7 +93,7 @@ struct DispatchCase {
   std::vector<Registration> registered;
   std::vector<EngineToClientMessage> frames;  // in the order the engine sends them
   Calls calls;                                // in the order the objects are called
-  std::string lines;                          // standard error meanwhile
+  std::string lines;                          // the missing-callback warnings meanwhile, one a line
   bool stoppedWhileQueued = false;  // dispatch first while stopped, then again after a new start
 };
 
@@ -186,13 +186,14 @@ TEST(SensorDispatch, DeliversEachOutputToItsKindsObject) {
     }
     if (c.stoppedWhileQueued) {
       ASSERT_EQ(session.sim.stop(0, "paused"), VANTREL_ERR_OK);
-      EXPECT_EQ(stderrOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }), "");
+      EXPECT_EQ(diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
+                Diagnostics{});
       EXPECT_TRUE(log.empty());
       ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
     }
 
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
-              c.lines);
+    EXPECT_EQ(diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
+              diagnosticsFromLines(kWarning, "dispatch", c.lines));
     EXPECT_EQ(callsIn(log), c.calls);
     for (size_t i = 1; i < log.size(); ++i) {
       if (log[i].frameNumber != log[i - 1].frameNumber) continue;
@@ -200,7 +201,8 @@ TEST(SensorDispatch, DeliversEachOutputToItsKindsObject) {
     }
 
     log.clear();
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }), "")
+    EXPECT_EQ(diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
+              Diagnostics{})
         << "every entry was taken out of the list";
     EXPECT_TRUE(log.empty());
   }
@@ -209,7 +211,8 @@ TEST(SensorDispatch, DeliversEachOutputToItsKindsObject) {
 TEST(SensorDispatch, NothingIsQueuedBeforeTheFirstFrame) {
   SensorSession session;
   ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
-  EXPECT_EQ(stderrOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }), "");
+  EXPECT_EQ(diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
+            Diagnostics{});
 }
 
 // A fixture of three objects: GPS 1 and 2 and lidar 3, with frame 1 {GPS 1} and frame 2 {GPS 2,
@@ -268,8 +271,8 @@ TEST_F(TwoQueuedFrames, EndingTheSimulationInACallbackEndsTheCallAfterItsEntry) 
                 4, {out(SensorOutput::kGpsOutput, 1), out(SensorOutput::kLidarOutput, 3)})),
             VANTREL_ERR_OK);
   log.clear();
-  EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
-            "Simulation Ended, Reason: over\n");
+  EXPECT_EQ(diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); }),
+            (Diagnostics{{kNotice, "receive", "Simulation Ended, Reason: over"}}));
   EXPECT_EQ(callsIn(log), (Calls{"GPS 1 @4", "Lidar 3 @4"}));
   EXPECT_FALSE(isRunning());
 

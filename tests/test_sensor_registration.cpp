@@ -72,11 +72,15 @@ TEST(SensorRegistration, SendsTheRegistrationCommand) {
   }
 }
 
-// Runs the simulation, delivers one frame with `outputs` and returns what was written meanwhile.
-std::string deliverOneFrame(SensorSession& session, const std::vector<SensorOutput>& outputs) {
+// Runs the simulation, delivers one frame with `outputs` and returns the diagnostics meanwhile.
+Diagnostics deliverOneFrame(SensorSession& session, const std::vector<SensorOutput>& outputs) {
   EXPECT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
   EXPECT_EQ(session.advanceWith(sensorData(1, outputs)), VANTREL_ERR_OK);
-  return stderrOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); });
+  return diagnosticsOf([&] { EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK); });
+}
+
+Diagnostics missingCallbacks(const std::string& lines) {
+  return diagnosticsFromLines(kWarning, "dispatch", lines);
 }
 
 TEST(SensorRegistration, TheLaterObjectForAKindAndIdReplacesTheEarlier) {
@@ -86,7 +90,7 @@ TEST(SensorRegistration, TheLaterObjectForAKindAndIdReplacesTheEarlier) {
   Recorder<GPSOutput> second("second", log);
   ASSERT_EQ(session.sim.registerSensor(3, 5, first), VANTREL_ERR_OK);
   ASSERT_EQ(session.sim.registerSensor(0, 5, second), VANTREL_ERR_OK);
-  EXPECT_EQ(deliverOneFrame(session, {sensorOutput(SensorOutput::kGpsOutput, 5)}), "");
+  EXPECT_EQ(deliverOneFrame(session, {sensorOutput(SensorOutput::kGpsOutput, 5)}), Diagnostics{});
   EXPECT_EQ(callsIn(log), (std::vector<std::string>{"second 5 @1"}));
 }
 
@@ -103,7 +107,7 @@ TEST(SensorRegistration, OneIdInTwoKindsReachesEachKindsObject) {
       deliverOneFrame(session, {sensorOutput(SensorOutput::kLidarOutput, 5),
                                 sensorOutput(SensorOutput::kDynamicObjectGroundTruthOutput, 5),
                                 sensorOutput(SensorOutput::kGpsOutput, 5)}),
-      "");
+      Diagnostics{});
   EXPECT_EQ(callsIn(log), (std::vector<std::string>{"lidar 5 @1", "dogt 5 @1", "gps 5 @1"}));
 }
 
@@ -122,7 +126,7 @@ TEST(SensorRegistration, ARefusalReturnsTheEnginesCodeAndRecordsNothing) {
   session.acknowledgeWith(VANTREL_ERR_OK);
   EXPECT_EQ(deliverOneFrame(session, {sensorOutput(SensorOutput::kGpsOutput, 5),
                                       sensorOutput(SensorOutput::kGpsOutput, 6)}),
-            "Received GPS output for GPS ID:6 without a Callback\n");
+            missingCallbacks("Received GPS output for GPS ID:6 without a Callback\n"));
   EXPECT_EQ(session.sim.lastError(), VANTREL_ERR_OK);
   EXPECT_EQ(callsIn(log), (std::vector<std::string>{"earlier 5 @1"}));
 }
@@ -149,9 +153,9 @@ TEST(SensorRegistration, AFailedSendRecordsNothing) {
     return replies;
   });
   ASSERT_EQ(sim.advanceFramesAndBlockForMessages(30.0f), VANTREL_ERR_OK);
-  EXPECT_EQ(stderrOf([&] { sim.dispatchMessages(); }),
-            "Received GPS output for GPS ID:5 without a Callback\n"
-            "Received Dynamic Object GT output DOGT ID:5 without a Callback\n");
+  EXPECT_EQ(diagnosticsOf([&] { sim.dispatchMessages(); }),
+            missingCallbacks("Received GPS output for GPS ID:5 without a Callback\n"
+                             "Received Dynamic Object GT output DOGT ID:5 without a Callback\n"));
   EXPECT_TRUE(log.empty());
 }
 
@@ -170,11 +174,11 @@ TEST(SensorRegistration, AWaitWokenBySensorDataFailsAndRecordsNothing) {
   CallLog log;
   Recorder<GPSOutput> gps("gps", log);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.registerSensor(1, 5, gps); }),
-            "should not awake if m_ErrorList is empty\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.registerSensor(1, 5, gps); }),
+            (Diagnostics{{kError, "acknowledgement", "should not awake if m_ErrorList is empty"}}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
-  EXPECT_EQ(stderrOf([&] { sim.dispatchMessages(); }),
-            "Received GPS output for GPS ID:5 without a Callback\n");
+  EXPECT_EQ(diagnosticsOf([&] { sim.dispatchMessages(); }),
+            missingCallbacks("Received GPS output for GPS ID:5 without a Callback\n"));
   EXPECT_TRUE(log.empty());
 }
 

@@ -357,7 +357,7 @@ TEST(Log, SentInEveryStateUpToTheFirstNulWithTheLevelUnsigned) {
   ASSERT_EQ(sim.start(Blocking), VANTREL_ERR_OK);
   // Running.
   EXPECT_EQ(sim.log(-2, std::string("hi\0there", 8)), VANTREL_ERR_OK);
-  stdoutOf(
+  diagnosticsOf(
       [&] { EXPECT_EQ(sim.advanceFramesAndBlockForMessages(5.0f), VANTREL_ERR_DISCONNECTED); });
   // Ended by the engine.
   EXPECT_EQ(sim.log(0, std::string("\0x", 2)), VANTREL_ERR_OK);
@@ -403,8 +403,8 @@ TEST(Advance, RefusedWhileNotRunning) {
   VantrelSim sim;
   ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
-            "Simulation not running\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
+            (Diagnostics{{kError, "frame-loop", "Simulation not running"}}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
   expectNothingSentSince(0, engine, sim);
 }
@@ -418,8 +418,8 @@ TEST(Advance, ReadWithoutSensorDataFailsAndLateDataStayQueued) {
   engine.awaitFrames(4).send(acknowledgement(0));  // the second next frame: no data either
 
   int result = 0;
-  EXPECT_EQ(stderrOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
-            "should not awake if m_SensorDataList is empty\n");
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
+            (Diagnostics{{kError, "frame-loop", "should not awake if m_SensorDataList is empty"}}));
   EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
 
   // The scene never reported Done, so isLoadingScene waits once: it takes in the late data.
@@ -462,8 +462,8 @@ TEST(Advance, EndOfSimulationEndsTheRun) {
     engine.awaitFrames(2).sendTogether(c.read);
 
     int result = 0;
-    EXPECT_EQ(stdoutOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
-              "Simulation Ended, Reason: scenario finished\n");
+    EXPECT_EQ(diagnosticsOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
+              (Diagnostics{{kNotice, "receive", "Simulation Ended, Reason: scenario finished"}}));
     EXPECT_EQ(result, c.result);
     EXPECT_FALSE(runningOf(sim));
     bool loading = true;
@@ -509,7 +509,7 @@ TEST(Advance, CurrentFrameAndTimeComeFromTheLastMessageOfAnyKind) {
     ASSERT_EQ(sim.log(0, cases[i].kind), VANTREL_ERR_OK);
     // While the scene loads, isLoadingScene waits once for whatever comes.
     bool loading = false;
-    stdoutOf([&] { stderrOf([&] { sim.isLoadingScene(loading); }); });
+    diagnosticsOf([&] { sim.isLoadingScene(loading); });
     EXPECT_EQ(sim.getCurrFrame(frame), VANTREL_ERR_OK);
     EXPECT_EQ(sim.getCurrSimulationTime(time), VANTREL_ERR_OK);
     EXPECT_EQ(frame, cases[i].frame);
