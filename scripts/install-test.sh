@@ -38,9 +38,9 @@ library=$libdir/libVantrelSDKShared.so.$version
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libVantrelSDKShared.so.$major" ] || fail "SONAME is '$soname'"
 [ -f "$libdir/libVantrelTestEngine.so.$version" ] || fail "missing the test engine library"
-for header in VantrelSim.h Sensor.h LoadingState.h VantrelExport.h VantrelSocket.h zel_net.h \
-              TestEngine.h EngineConnection.h EngineFrames.h EngineMessages.h \
-              ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h; do
+for header in VantrelSim.h VantrelDiagnostics.h Sensor.h LoadingState.h VantrelExport.h \
+              VantrelSocket.h zel_net.h TestEngine.h EngineConnection.h EngineFrames.h \
+              EngineMessages.h ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h; do
   [ -f "$includedir/$header" ] || fail "missing header $header"
 done
 schemas=$(find "$protodir" -name '*.proto' | wc -l)
