@@ -103,7 +103,7 @@ class GrpcClient : public FrameClient {
       std::cerr << "grpc client: cannot connect" << std::endl;
       return false;
     }
-    m_Stub = Bench::FrameLoop::NewStub(m_Channel);
+    m_Stub = SDK::Bench::FrameLoop::NewStub(m_Channel);
     m_Context.AddMetadata(kWorkloadKey, workload);
     m_Stream = m_Stub->Frames(&m_Context);
     return m_Stream != nullptr;
@@ -131,7 +131,7 @@ class GrpcClient : public FrameClient {
 
  private:
   std::shared_ptr<grpc::Channel> m_Channel;
-  std::unique_ptr<Bench::FrameLoop::Stub> m_Stub;
+  std::unique_ptr<SDK::Bench::FrameLoop::Stub> m_Stub;
   grpc::ClientContext m_Context;
   std::unique_ptr<grpc::ClientReaderWriter<ClientToEngineMessage, EngineToClientMessage>> m_Stream;
   const ClientToEngineMessage m_Request = nextFrameRequest();
