@@ -3,16 +3,11 @@
 #ifndef VANTREL_FUZZ_INPUT_H
 #define VANTREL_FUZZ_INPUT_H
 
-#include <google/protobuf/stubs/logging.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-
-#include "VantrelDiagnostics.h"
 
 namespace Vantrel {
 namespace Fuzz {
@@ -21,15 +16,6 @@ namespace Fuzz {
 [[noreturn]] inline void violated(const char* invariant) {
   std::fprintf(stderr, "invariant violated: %s\n", invariant);
   std::abort();
-}
-
-// The library writes a diagnostic per bad frame and the end-of-simulation notice, and the schema
-// runtime logs every string that is not UTF-8; at thousands of inputs a second they would drown
-// the fuzzer's own report. The library's go to a sink that drops them.
-inline void silenceLibraryDiagnostics() {
-  google::protobuf::SetLogHandler(nullptr);
-  Vantrel::SDK::setDiagnosticSink(
-      [](Vantrel::SDK::DiagnosticLevel, const char*, const std::string&) {});
 }
 
 class Cursor {

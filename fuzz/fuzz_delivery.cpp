@@ -22,6 +22,7 @@
 #include <string>
 
 #include "FuzzInput.h"
+#include "Silence.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 

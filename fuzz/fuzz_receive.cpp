@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "Silence.h"
 #include "VantrelSim.h"
 #include "VantrelSocket.h"
 
