@@ -6,7 +6,8 @@
 #   lib/cmake/VantrelSDK/       the CMake package (targets VantrelSDK::VantrelSDKShared and
 #                               VantrelSDK::VantrelTestEngine)
 #   lib/pkgconfig/              vantrel-sdk.pc and vantrel-test-engine.pc
-#   bin/vantrel-sandbox-engine  where the sandbox is built (its rule is in the root CMakeLists.txt)
+#   bin/vantrel-sandbox-engine, bin/vantrel-replay-engine  where built (their rule is in the root
+#                               CMakeLists.txt)
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/VantrelSDK)

@@ -53,13 +53,15 @@ foreign=$(nm -D --defined-only -C "$library" | cut -d' ' -f3- | grep -v -E \
   || true)
 [ -z "$foreign" ] || fail "exports names that are not the SDK's:"$'\n'"$foreign"
 
-# The sandbox program carries the engine side itself and needs no test engine.
-sandbox=$prefix/bin/vantrel-sandbox-engine
-[ -x "$sandbox" ] || fail "missing $sandbox"
-if readelf -d "$sandbox" | grep -q 'NEEDED.*libVantrelTestEngine'; then
-  fail "vantrel-sandbox-engine needs the test engine library"
-fi
-"$sandbox" --help >/dev/null || fail "the installed vantrel-sandbox-engine does not run"
+# The sandbox and replay programs carry the engine side themselves and need no test engine.
+for program in vantrel-sandbox-engine vantrel-replay-engine; do
+  installed=$prefix/bin/$program
+  [ -x "$installed" ] || fail "missing $installed"
+  if readelf -d "$installed" | grep -q 'NEEDED.*libVantrelTestEngine'; then
+    fail "$program needs the test engine library"
+  fi
+  "$installed" --help >/dev/null || fail "the installed $program does not run"
+done
 
 echo "== client through find_package"
 cp -r examples/consumer "$work/consumer-cmake"

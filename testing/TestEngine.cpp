@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Recording.h"
+#include "ReplaySession.h"
+
 namespace Vantrel {
 namespace Testing {
 
@@ -129,6 +132,49 @@ void TestEngine::acknowledgeCommands(int errorCode) {
   });
 }
 
+bool TestEngine::playRecording(const std::string& path, bool lenientCarCommands,
+                               std::string* error) {
+  auto recording = std::make_shared<Replay::Recording>();
+  if (!recording->open(path)) {
+    if (error != nullptr) *error = recording->error();
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Recording = std::move(recording);
+  m_RecordingLenient = lenientCarCommands;
+  return true;
+}
+
+std::string TestEngine::replayReport() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_ReplayReport;
+}
+
+void TestEngine::startReplay() {
+  std::shared_ptr<const Replay::Recording> recording;
+  Replay::ReplayOptions options;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Replay || !m_Recording || !m_Connection.isOpen()) return;
+    recording = m_Recording;
+    options.lenientCarCommands = m_RecordingLenient;
+  }
+  // The session keeps a reference to the recording; the shared pointer in the engine keeps it.
+  m_Replay = std::make_unique<Replay::ReplaySession>(*recording, options);
+  const std::string opening = m_Replay->opening();
+  if (!opening.empty()) m_Connection.sendBytes(opening);
+}
+
+void TestEngine::endReplay() {
+  if (!m_Replay) return;
+  if (!m_Replay->over()) m_Replay->clientLeft();
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_ReplayReport = m_Replay->report();
+  }
+  m_Replay.reset();
+}
+
 std::vector<ClientFrame> TestEngine::frames() const {
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_Frames;
@@ -164,6 +210,7 @@ void TestEngine::serve() {
       wantClient = m_WantClient;
     }
     if (wantClient) {
+      endReplay();  // of the client before, whichever way it went
       if (m_Connection.accept(m_Listening, 0.01f)) {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_WantClient = false;
@@ -220,6 +267,7 @@ bool TestEngine::playNextStep(std::chrono::steady_clock::time_point& pauseUntil)
 }
 
 void TestEngine::readFromClient(float timeout) {
+  startReplay();
   std::vector<ClientFrame> received;
   const EngineConnection::ReadResult result = m_Connection.receive(timeout, received);
   if (result == EngineConnection::ReadResult::Nothing && !m_Connection.isOpen()) {
@@ -233,12 +281,25 @@ void TestEngine::readFromClient(float timeout) {
       responder = m_Responder;
     }
     m_Changed.notify_all();
+    if (m_Replay) {
+      const std::string answer = m_Replay->answer(clientFrame.payload);
+      if (!answer.empty()) m_Connection.sendBytes(answer);
+      if (m_Replay->over()) {
+        endReplay();
+        m_Connection.close();
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_WantClient = true;
+        return;
+      }
+      continue;
+    }
     if (!responder || !clientFrame.decoded) continue;
     const std::vector<EngineToClientMessage> replies = responder(clientFrame.message);
     if (!replies.empty()) m_Connection.sendMessages(replies);
   }
   if (result == EngineConnection::ReadResult::Closed && m_Connection.isOpen()) {
     // The client has gone: take the next one.
+    endReplay();
     m_Connection.close();
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_WantClient = true;

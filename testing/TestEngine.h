@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@
 #include "EngineToClientMessage.pb.h"
 
 namespace Vantrel {
+namespace Replay {
+class Recording;
+class ReplaySession;
+}  // namespace Replay
+
 namespace Testing {
 
 using SDK::ClientToEngineMessage;
@@ -77,6 +83,17 @@ class TestEngine {
   void respondWith(Responder responder);
   /// A responder that acknowledges every command expecting it with `errorCode`.
   void acknowledgeCommands(int errorCode = 0);
+  /// Plays the recording at `path` (made by VantrelSim::startRecording) to every client from now
+  /// on, each from the recording's start, as vantrel-replay-engine does: each command is answered
+  /// with the engine frames recorded after it, byte for byte; the first command that differs from
+  /// the recorded one is answered with an ErrorMessage of code VANTREL_ERR_UNEXPECTED and an end of
+  /// simulation, and the connection is closed. `lenientCarCommands` lets car commands differ.
+  /// False, with `error` set, when the recording cannot be read.
+  bool playRecording(const std::string& path, bool lenientCarCommands = false,
+                     std::string* error = nullptr);
+  /// How the last replayed client diverged or left before the recording's end; empty when it did
+  /// not (yet).
+  std::string replayReport() const;
 
   /// What the client has sent so far.
   std::vector<ClientFrame> frames() const;
@@ -102,6 +119,9 @@ class TestEngine {
   void serve();
   bool playNextStep(std::chrono::steady_clock::time_point& pauseUntil);
   void readFromClient(float timeout);
+  // Starts the replay for the client connected, when a recording is to be played and none runs.
+  void startReplay();
+  void endReplay();
 
   Engine::Listener m_Listening;
   EngineConnection m_Connection;
@@ -113,6 +133,10 @@ class TestEngine {
   size_t m_StepsAdded = 0;
   std::vector<ClientFrame> m_Frames;
   Responder m_Responder;
+  std::shared_ptr<const Replay::Recording> m_Recording;
+  bool m_RecordingLenient = false;
+  std::string m_ReplayReport;
+  std::unique_ptr<Replay::ReplaySession> m_Replay;  // the engine thread's alone
   bool m_Stopping = false;
   bool m_WantClient = true;
   std::thread m_Thread;

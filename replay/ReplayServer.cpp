@@ -1,0 +1,87 @@
+#include "ReplayServer.h"
+
+#include <vector>
+
+namespace Vantrel {
+namespace Replay {
+
+using Engine::ClientFrame;
+using Engine::EngineConnection;
+
+namespace {
+
+// How often a waiting server looks whether it is to stop.
+constexpr float kPollSeconds = 0.05f;
+
+bool replayedToTheEnd(ReplaySession::State state) {
+  return state == ReplaySession::State::Finished || state == ReplaySession::State::Exhausted;
+}
+
+}  // namespace
+
+ReplayServer::ReplayServer(const Recording& recording, ReplayOptions options, std::ostream& events)
+    : m_Recording(recording), m_Options(options), m_Events(events) {}
+
+bool ReplayServer::listen(const std::string& host, const std::string& port) {
+  if (m_Listening.open(host, port)) return true;
+  m_Events << "replay: cannot listen on " << host << ":" << port << ": " << zel_net_get_last_error()
+           << std::endl;
+  return false;
+}
+
+bool ReplayServer::serve(bool once) {
+  unsigned long clients = 0;
+  bool lastWentThrough = false;
+  while (!m_Stopping.load()) {
+    EngineConnection connection;
+    if (!connection.accept(m_Listening, kPollSeconds)) continue;
+    ++clients;
+    m_Events << "client " << clients << " connected" << std::endl;
+    lastWentThrough = replayedToTheEnd(serveClient(connection, clients));
+    connection.close();
+    if (once) break;
+  }
+  return lastWentThrough;
+}
+
+ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, unsigned long client) {
+  ReplaySession session(m_Recording, m_Options);
+  auto send = [&](const std::string& bytes) {
+    if (bytes.empty() || connection.sendBytes(bytes)) return true;
+    m_Events << "client " << client << ": cannot send: " << zel_net_get_last_error() << std::endl;
+    return false;
+  };
+  bool connected = send(session.opening());
+  std::vector<ClientFrame> frames;
+  while (connected && !session.over() && !m_Stopping.load()) {
+    frames.clear();
+    const EngineConnection::ReadResult result = connection.receive(kPollSeconds, frames);
+    for (const ClientFrame& frame : frames) {
+      connected = send(session.answer(frame.payload));
+      if (!connected || session.over()) break;
+    }
+    if (result == EngineConnection::ReadResult::Closed ||
+        result == EngineConnection::ReadResult::BadFraming) {
+      connected = false;
+    }
+  }
+  if (!session.over()) session.clientLeft();
+  switch (session.state()) {
+    case ReplaySession::State::Finished:
+      m_Events << "client " << client << ": replayed to the end of the recording ("
+               << session.commandsRecorded() << " commands)" << std::endl;
+      break;
+    case ReplaySession::State::Exhausted:
+      m_Events << "client " << client << ": replayed to the end of the cut-off recording (frame "
+               << m_Recording.lastFrameNumber() << ")" << std::endl;
+      break;
+    case ReplaySession::State::Diverged:
+    case ReplaySession::State::Replaying:
+      m_Events << "client " << client << ": " << session.report() << std::flush;
+      break;
+  }
+  return session.state();
+}
+
+}  // namespace Replay
+}  // namespace Vantrel

@@ -1,0 +1,175 @@
+#include "ReplaySession.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "EngineFrames.h"
+#include "EngineMessages.h"
+
+namespace Vantrel {
+namespace Replay {
+
+using Record::Direction;
+using SDK::ClientToEngineMessage;
+
+namespace {
+
+// Long enough for every command but a sensor configuration, short enough for a terminal.
+constexpr size_t kShownLength = 400;
+
+bool isCarCommand(const ClientToEngineMessage& message) {
+  return message.has_command() && message.command().has_carcommand();
+}
+
+std::string describe(const ClientToEngineMessage& message) {
+  std::string text = kindOf(message) + " " + message.ShortDebugString();
+  if (text.size() > kShownLength) {
+    text = text.substr(0, kShownLength) + " ... (" + std::to_string(message.ByteSizeLong()) +
+           " bytes)";
+  }
+  return text;
+}
+
+std::string describe(const ClientToEngineMessage* message, const std::string& payload) {
+  if (message == nullptr) {
+    return std::to_string(payload.size()) + " bytes that are no client message";
+  }
+  return describe(*message);
+}
+
+}  // namespace
+
+std::string kindOf(const google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+    const auto* field = reflection->GetOneofFieldDescriptor(message, descriptor->oneof_decl(i));
+    if (!field) continue;
+    if (field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return field->name();
+    const std::string inner = kindOf(reflection->GetMessage(message, field));
+    return inner.empty() ? field->name() : field->name() + "." + inner;
+  }
+  return "";
+}
+
+ReplaySession::ReplaySession(const Recording& recording, ReplayOptions options)
+    : m_Recording(recording), m_Options(options) {
+  const std::vector<RecordedFrame>& frames = recording.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].direction == Direction::EngineToClient) {
+      (m_Exchanges.empty() ? m_Opening : m_Exchanges.back().replies).push_back(i);
+      continue;
+    }
+    if (m_Options.lenientCarCommands) {
+      ClientToEngineMessage command;
+      if (command.ParseFromArray(frames[i].data, static_cast<int>(frames[i].size)) &&
+          isCarCommand(command)) {
+        continue;  // its replies, if any, go with the command before it
+      }
+    }
+    m_Exchanges.push_back({i, {}});
+  }
+  if (m_Exchanges.empty() && recording.complete()) m_State = State::Finished;
+}
+
+std::string ReplaySession::opening() const { return framesOf(m_Opening); }
+
+std::string ReplaySession::framesOf(const std::vector<size_t>& indexes) const {
+  std::string bytes;
+  size_t total = 0;
+  for (size_t index : indexes) total += 8 + m_Recording.frames()[index].size;
+  bytes.reserve(total);
+  for (size_t index : indexes) {
+    const RecordedFrame& frame = m_Recording.frames()[index];
+    bytes += Engine::frameHeader(static_cast<int64_t>(frame.size));
+    bytes.append(reinterpret_cast<const char*>(frame.data), frame.size);
+  }
+  return bytes;
+}
+
+std::string ReplaySession::answer(const std::string& payload) {
+  ClientToEngineMessage came;
+  const bool decoded = came.ParseFromString(payload);
+  const ClientToEngineMessage* cameMessage = decoded ? &came : nullptr;
+  switch (m_State) {
+    case State::Diverged:
+      return "";
+    case State::Exhausted:
+      return decoded && Engine::expectsAcknowledgement(came)
+                 ? Engine::frame(Engine::acknowledgement())
+                 : "";
+    case State::Finished:
+    case State::Replaying:
+      break;
+  }
+  if (m_Options.lenientCarCommands && decoded && isCarCommand(came)) return "";
+  if (m_Next == m_Exchanges.size()) return pastTheEnd(cameMessage, payload);
+
+  const Exchange& exchange = m_Exchanges[m_Next];
+  const RecordedFrame& recorded = m_Recording.frames()[exchange.command];
+  if (!matches(recorded, payload, cameMessage)) {
+    ClientToEngineMessage expected;
+    const std::string recordedText =
+        expected.ParseFromArray(recorded.data, static_cast<int>(recorded.size))
+            ? describe(expected)
+            : describe(nullptr, recorded.payload());
+    return diverge(recordedText, recorded.frameNumber, describe(cameMessage, payload));
+  }
+  ++m_Next;
+  if (m_Next == m_Exchanges.size() && m_Recording.complete()) m_State = State::Finished;
+  return framesOf(exchange.replies);
+}
+
+// Equal bytes, or the same message encoded another way (field order, defaults written out).
+bool ReplaySession::matches(const RecordedFrame& recorded, const std::string& payload,
+                            const ClientToEngineMessage* came) const {
+  if (recorded.size == payload.size() &&
+      payload.compare(0, payload.size(), reinterpret_cast<const char*>(recorded.data),
+                      recorded.size) == 0) {
+    return true;
+  }
+  ClientToEngineMessage expected;
+  return came != nullptr &&
+         expected.ParseFromArray(recorded.data, static_cast<int>(recorded.size)) &&
+         google::protobuf::util::MessageDifferencer::Equals(expected, *came);
+}
+
+std::string ReplaySession::diverge(const std::string& recorded, uint32_t frame,
+                                   const std::string& came) {
+  m_State = State::Diverged;
+  const std::string headline = "the client's command differs from the recording at frame " +
+                               std::to_string(frame) + " (command " + std::to_string(m_Next + 1) +
+                               " of " + std::to_string(m_Exchanges.size()) + ")";
+  m_Report = headline + "\n  recorded: " + recorded + "\n  came:     " + came + "\n";
+  return Engine::frame(Engine::acknowledgement(kDivergedErrorCode)) +
+         Engine::frame(Engine::endOfSimulation("replay: " + headline));
+}
+
+std::string ReplaySession::pastTheEnd(const ClientToEngineMessage* came,
+                                      const std::string& payload) {
+  const uint32_t lastFrame = m_Recording.lastFrameNumber();
+  if (m_Recording.complete()) {
+    return diverge("nothing, the recording ends here", lastFrame, describe(came, payload));
+  }
+  m_State = State::Exhausted;
+  std::string bytes = Engine::frame(Engine::endOfSimulation(
+      "replay: the recording ends after frame " + std::to_string(lastFrame) + " (it was cut off)"));
+  if (came != nullptr && Engine::expectsAcknowledgement(*came)) {
+    bytes += Engine::frame(Engine::acknowledgement());
+  }
+  return bytes;
+}
+
+void ReplaySession::clientLeft() {
+  if (m_State != State::Replaying) return;
+  if (m_Next == m_Exchanges.size()) {
+    m_State = State::Exhausted;  // a cut-off recording, served to its end
+    return;
+  }
+  const RecordedFrame& recorded = m_Recording.frames()[m_Exchanges[m_Next].command];
+  m_Report = "the client left at frame " + std::to_string(recorded.frameNumber) +
+             " before the recording's end (" + std::to_string(m_Next) + " of " +
+             std::to_string(m_Exchanges.size()) + " commands came)\n";
+}
+
+}  // namespace Replay
+}  // namespace Vantrel
