@@ -59,14 +59,10 @@ ReplaySession::ReplaySession(const Recording& recording, ReplayOptions options)
       (m_Exchanges.empty() ? m_Opening : m_Exchanges.back().replies).push_back(i);
       continue;
     }
-    if (m_Options.lenientCarCommands) {
-      ClientToEngineMessage command;
-      if (command.ParseFromArray(frames[i].data, static_cast<int>(frames[i].size)) &&
-          isCarCommand(command)) {
-        continue;  // its replies, if any, go with the command before it
-      }
-    }
-    m_Exchanges.push_back({i, {}});
+    ClientToEngineMessage command;
+    const bool car = command.ParseFromArray(frames[i].data, static_cast<int>(frames[i].size)) &&
+                     isCarCommand(command);
+    m_Exchanges.push_back({i, {}, car});
   }
   if (m_Exchanges.empty() && recording.complete()) m_State = State::Finished;
 }
@@ -86,37 +82,48 @@ std::string ReplaySession::framesOf(const std::vector<size_t>& indexes) const {
   return bytes;
 }
 
+std::string ReplaySession::takeExchange() {
+  const Exchange& exchange = m_Exchanges[m_Next++];
+  if (m_Next == m_Exchanges.size() && m_Recording.complete()) m_State = State::Finished;
+  return framesOf(exchange.replies);
+}
+
 std::string ReplaySession::answer(const std::string& payload) {
   ClientToEngineMessage came;
-  const bool decoded = came.ParseFromString(payload);
-  const ClientToEngineMessage* cameMessage = decoded ? &came : nullptr;
+  const ClientToEngineMessage* cameMessage = came.ParseFromString(payload) ? &came : nullptr;
   switch (m_State) {
     case State::Diverged:
-      return "";
+      return refuse(cameMessage);
     case State::Exhausted:
-      return decoded && Engine::expectsAcknowledgement(came)
+      return cameMessage != nullptr && Engine::expectsAcknowledgement(came)
                  ? Engine::frame(Engine::acknowledgement())
                  : "";
     case State::Finished:
     case State::Replaying:
       break;
   }
-  if (m_Options.lenientCarCommands && decoded && isCarCommand(came)) return "";
-  if (m_Next == m_Exchanges.size()) return pastTheEnd(cameMessage, payload);
-
-  const Exchange& exchange = m_Exchanges[m_Next];
-  const RecordedFrame& recorded = m_Recording.frames()[exchange.command];
-  if (!matches(recorded, payload, cameMessage)) {
-    ClientToEngineMessage expected;
-    const std::string recordedText =
-        expected.ParseFromArray(recorded.data, static_cast<int>(recorded.size))
-            ? describe(expected)
-            : describe(nullptr, recorded.payload());
-    return diverge(recordedText, recorded.frameNumber, describe(cameMessage, payload));
+  std::string answer;
+  if (m_Options.lenientCarCommands && cameMessage != nullptr) {
+    const bool car = isCarCommand(came);
+    // The recorded car commands that the client left out: what followed them comes first.
+    while (!car && m_Next < m_Exchanges.size() && m_Exchanges[m_Next].carCommand) {
+      answer += takeExchange();
+    }
+    if (car) {
+      const bool recorded = m_Next < m_Exchanges.size() && m_Exchanges[m_Next].carCommand;
+      return recorded ? takeExchange() : "";  // an extra one is taken as it is
+    }
   }
-  ++m_Next;
-  if (m_Next == m_Exchanges.size() && m_Recording.complete()) m_State = State::Finished;
-  return framesOf(exchange.replies);
+  if (m_Next == m_Exchanges.size()) return answer + pastTheEnd(cameMessage, payload);
+
+  const RecordedFrame& recorded = m_Recording.frames()[m_Exchanges[m_Next].command];
+  if (matches(recorded, payload, cameMessage)) return answer + takeExchange();
+  ClientToEngineMessage expected;
+  const std::string recordedText =
+      expected.ParseFromArray(recorded.data, static_cast<int>(recorded.size))
+          ? describe(expected)
+          : describe(nullptr, recorded.payload());
+  return answer + diverge(recordedText, recorded.frameNumber, cameMessage, payload);
 }
 
 // Equal bytes, or the same message encoded another way (field order, defaults written out).
@@ -134,21 +141,31 @@ bool ReplaySession::matches(const RecordedFrame& recorded, const std::string& pa
 }
 
 std::string ReplaySession::diverge(const std::string& recorded, uint32_t frame,
-                                   const std::string& came) {
+                                   const ClientToEngineMessage* came, const std::string& payload) {
   m_State = State::Diverged;
-  const std::string headline = "the client's command differs from the recording at frame " +
-                               std::to_string(frame) + " (command " + std::to_string(m_Next + 1) +
-                               " of " + std::to_string(m_Exchanges.size()) + ")";
-  m_Report = headline + "\n  recorded: " + recorded + "\n  came:     " + came + "\n";
-  return Engine::frame(Engine::acknowledgement(kDivergedErrorCode)) +
-         Engine::frame(Engine::endOfSimulation("replay: " + headline));
+  m_Report = "the client's command differs from the recording at frame " + std::to_string(frame) +
+             " (command " + std::to_string(m_Next + 1) + " of " +
+             std::to_string(m_Exchanges.size()) + ")\n  recorded: " + recorded +
+             "\n  came:     " + describe(came, payload) + "\n";
+  return refuse(came);
+}
+
+std::string ReplaySession::refuse(const ClientToEngineMessage* came) {
+  if (came == nullptr || came->has_query()) {
+    m_Close = true;
+    return "";
+  }
+  const bool waitsForAnswer = Engine::expectsAcknowledgement(*came) ||
+                              (came->has_command() && came->command().has_simulationcommand() &&
+                               came->command().simulationcommand().has_nextframe());
+  return waitsForAnswer ? Engine::frame(Engine::acknowledgement(kDivergedErrorCode)) : "";
 }
 
 std::string ReplaySession::pastTheEnd(const ClientToEngineMessage* came,
                                       const std::string& payload) {
   const uint32_t lastFrame = m_Recording.lastFrameNumber();
   if (m_Recording.complete()) {
-    return diverge("nothing, the recording ends here", lastFrame, describe(came, payload));
+    return diverge("nothing, the recording ends here", lastFrame, came, payload);
   }
   m_State = State::Exhausted;
   std::string bytes = Engine::frame(Engine::endOfSimulation(
@@ -161,6 +178,14 @@ std::string ReplaySession::pastTheEnd(const ClientToEngineMessage* came,
 
 void ReplaySession::clientLeft() {
   if (m_State != State::Replaying) return;
+  while (m_Options.lenientCarCommands && m_Next < m_Exchanges.size() &&
+         m_Exchanges[m_Next].carCommand) {
+    ++m_Next;  // car commands that a lenient replay does without
+  }
+  if (m_Next == m_Exchanges.size() && m_Recording.complete()) {
+    m_State = State::Finished;
+    return;
+  }
   if (m_Next == m_Exchanges.size()) {
     m_State = State::Exhausted;  // a cut-off recording, served to its end
     return;

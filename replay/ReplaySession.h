@@ -3,11 +3,12 @@
 // that each command is the one recorded at that point.
 //
 // Strict by default: the first command that differs from the recorded one in kind or content ends
-// the replay with a report (frame, what was recorded, what came), and the client is answered with
-// an ErrorMessage of code VANTREL_ERR_UNEXPECTED (the command was not one the recording can
-// answer), followed by an end of simulation whose reason is the report's first line. With lenient
-// car commands, the client's car commands are taken whatever they hold (the recorded ones are left
-// out of the check), and sensor data still come from the recording.
+// the replay with a report (frame, what was recorded, what came). From then on the client is
+// answered with an ErrorMessage of code VANTREL_ERR_UNEXPECTED (the command is not one the
+// recording can answer) wherever it waits for an answer (an acknowledgement or the next frame),
+// with nothing where it waits for none, and a query (which only a query report could answer) ends
+// the connection. With lenient car commands, car commands may differ from the recorded ones, be
+// missing or be extra; sensor data still come from the recording.
 //
 // Past the end of a recording that was cut off, the client is sent an end of simulation once; from
 // then on commands that expect an acknowledgement get one and the others none, so that the client
@@ -55,7 +56,7 @@ class ReplaySession {
   /// possibly none.
   std::string answer(const std::string& payload);
   /// True once the connection should end after the last answer has been sent.
-  bool over() const { return m_State == State::Diverged; }
+  bool over() const { return m_Close; }
 
   State state() const { return m_State; }
   /// Why the replay ended early: the divergence, or the client's leaving before the recording's
@@ -72,12 +73,18 @@ class ReplaySession {
   struct Exchange {
     size_t command;
     std::vector<size_t> replies;
+    bool carCommand;
   };
 
   std::string framesOf(const std::vector<size_t>& indexes) const;
+  // The replies of the next recorded command, which has come.
+  std::string takeExchange();
   bool matches(const RecordedFrame& recorded, const std::string& payload,
                const SDK::ClientToEngineMessage* came) const;
-  std::string diverge(const std::string& recorded, uint32_t frame, const std::string& came);
+  std::string diverge(const std::string& recorded, uint32_t frame,
+                      const SDK::ClientToEngineMessage* came, const std::string& payload);
+  std::string refuse(const SDK::ClientToEngineMessage* came);
+  std::string lenientAnswer(const SDK::ClientToEngineMessage& came, std::string& skipped);
   std::string pastTheEnd(const SDK::ClientToEngineMessage* came, const std::string& payload);
 
   const Recording& m_Recording;
@@ -86,6 +93,7 @@ class ReplaySession {
   std::vector<Exchange> m_Exchanges;
   size_t m_Next = 0;
   State m_State = State::Replaying;
+  bool m_Close = false;
   std::string m_Report;
 };
 
