@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -124,18 +125,23 @@ Demo::DemoRun recordLiveDemo(const std::string& path) {
 
 class DemoReplay : public ::testing::Test {
  protected:
+  // VANTREL_REPLAY_SAMPLE names where the recording is kept, for the replay engine program's test.
   static void SetUpTestSuite() {
-    path = new std::string(temporaryPath("demo-replay"));
+    const char* sample = std::getenv("VANTREL_REPLAY_SAMPLE");
+    keep = sample != nullptr;
+    path = new std::string(keep ? sample : temporaryPath("demo-replay"));
     live = new Demo::DemoRun(recordLiveDemo(*path));
   }
   static void TearDownTestSuite() {
-    std::remove(path->c_str());
+    if (!keep) std::remove(path->c_str());
     delete live;
     delete path;
   }
   static std::string* path;
   static Demo::DemoRun* live;
+  static bool keep;
 };
+bool DemoReplay::keep = false;
 std::string* DemoReplay::path = nullptr;
 Demo::DemoRun* DemoReplay::live = nullptr;
 
