@@ -34,9 +34,6 @@ struct ReplayOptions {
 /// The error code sent to a client whose command differs from the recorded one.
 constexpr int kDivergedErrorCode = SDK::VANTREL_ERR_UNEXPECTED;
 
-/// The path of set oneof fields from the envelope down, e.g. "command.simulationCommand.nextFrame".
-std::string kindOf(const google::protobuf::Message& message);
-
 class ReplaySession {
  public:
   enum class State {

@@ -21,6 +21,7 @@
 #include "ClientToEngineMessage.pb.h"
 #include "EngineToClientMessage.pb.h"
 #include "McapReader.h"
+#include "MessageKind.h"
 #include "SessionRecorder.h"
 
 namespace {
@@ -29,20 +30,7 @@ using namespace Vantrel;
 using Record::Direction;
 using Record::McapMessage;
 using Record::McapReader;
-
-// The path of set oneof fields from the envelope down, e.g. "command.simulationCommand.nextFrame".
-std::string kindOf(const google::protobuf::Message& message) {
-  const auto* descriptor = message.GetDescriptor();
-  const auto* reflection = message.GetReflection();
-  for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
-    const auto* field = reflection->GetOneofFieldDescriptor(message, descriptor->oneof_decl(i));
-    if (!field) continue;
-    if (field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return field->name();
-    const std::string inner = kindOf(reflection->GetMessage(message, field));
-    return inner.empty() ? field->name() : field->name() + "." + inner;
-  }
-  return "";
-}
+using Replay::kindOf;
 
 // Walks the recording's messages; returns false when the file could not be read to its end (after
 // the messages before the damage), with the reader's report on standard error.
