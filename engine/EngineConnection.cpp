@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace Vantrel {
 namespace Engine {
 
@@ -15,9 +17,12 @@ Listener::Listener() { zel_net_reset_socket(&m_Socket); }
 
 Listener::~Listener() { close(); }
 
-bool Listener::open(const std::string& host, const std::string& port) {
+bool Listener::open(const std::string& host, const std::string& port, int backlog) {
   close();
-  if (zel_net_open_listening_socket(&m_Socket, host.c_str(), port.c_str()) != 0) return false;
+  if (zel_net_open_listening_socket_with_backlog(&m_Socket, host.c_str(), port.c_str(), backlog) !=
+      0) {
+    return false;
+  }
   m_Port = zel_net_get_local_port(&m_Socket);
   return true;
 }
@@ -56,35 +61,89 @@ bool EngineConnection::accept(Listener& listener, float timeout) {
   setsockopt(m_Socket.descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   zel_net_add_socket_to_set(&m_Socket, &m_Set);
   m_Undecodable = false;
+  resetLimitScan();
   return true;
 }
 
 void EngineConnection::close() {
   m_Framer.disconnect();  // drops the bytes of an unfinished frame of this client
+  resetLimitScan();
   if (m_Socket.descriptor == -1) return;
   zel_net_remove_socket_from_set(&m_Socket, &m_Set);
   zel_net_close_socket(&m_Socket);
 }
 
+void EngineConnection::closeAfterSending() {
+  if (isOpen()) {
+    shutdown(m_Socket.descriptor, SHUT_WR);
+    // Enough for what a client sends before it waits for an answer; a client that sends more
+    // has its connection reset, which it has earned.
+    constexpr int kReadsAtMost = 4;
+    unsigned char chunk[4096];
+    for (int i = 0; i < kReadsAtMost; ++i) {
+      if (recv(m_Socket.descriptor, chunk, sizeof chunk, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+  close();
+}
+
 bool EngineConnection::sendBytes(const std::string& bytes) {
-  return zel_net_send(&m_Socket, bytes.data(), static_cast<int>(bytes.size())) == 0;
+  const int length = static_cast<int>(bytes.size());
+  if (m_SendTimeout > 0.0f) {
+    return zel_net_send_within(&m_Socket, bytes.data(), length, m_SendTimeout) == 0;
+  }
+  return zel_net_send(&m_Socket, bytes.data(), length) == 0;
 }
 
 EngineConnection::ReadResult EngineConnection::receive(float timeout,
                                                        std::vector<ClientFrame>& frames) {
   if (!isOpen()) return ReadResult::Closed;
+  if (m_RefusedLength >= 0) return ReadResult::Oversize;  // the stream cannot go on past it
   const int readable = zel_net_check_socket_set(&m_Set, timeout);
   if (readable < 0) return ReadResult::Closed;
   if (readable == 0) return ReadResult::Nothing;
   unsigned char chunk[65536];
   const int received = zel_net_recv(&m_Socket, chunk, sizeof chunk);
   if (received <= 0) return ReadResult::Closed;
+  const size_t accepted = bytesWithinLimit(chunk, static_cast<size_t>(received));
   int count = 0;
   m_Sink = &frames;
-  const int status = m_Framer.arrangeData(chunk, received, count);
+  const int status = m_Framer.arrangeData(chunk, static_cast<long>(accepted), count);
   m_Sink = nullptr;
   if (status != VANTREL_ERR_OK || m_Undecodable) return ReadResult::BadFraming;
+  if (m_RefusedLength >= 0) return ReadResult::Oversize;
   return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
+}
+
+size_t EngineConnection::bytesWithinLimit(const unsigned char* data, size_t size) {
+  if (m_FrameLimit == 0) return size;
+  size_t at = 0;
+  while (at < size) {
+    if (m_PayloadLeft > 0) {
+      const size_t passed = static_cast<size_t>(std::min<uint64_t>(m_PayloadLeft, size - at));
+      at += passed;
+      m_PayloadLeft -= passed;
+      continue;
+    }
+    m_Header[m_HeaderBytes++] = data[at++];
+    if (m_HeaderBytes < sizeof m_Header) continue;
+    m_HeaderBytes = 0;
+    const int64_t length = frameLength(m_Header);
+    // A negative length is the framing's to report; the stream ends there either way.
+    if (length < 0) return size;
+    if (static_cast<uint64_t>(length) > m_FrameLimit) {
+      m_RefusedLength = length;
+      return at;
+    }
+    m_PayloadLeft = static_cast<uint64_t>(length);
+  }
+  return size;
+}
+
+void EngineConnection::resetLimitScan() {
+  m_HeaderBytes = 0;
+  m_PayloadLeft = 0;
+  m_RefusedLength = -1;
 }
 
 }  // namespace Engine

@@ -4,6 +4,7 @@
 #ifndef VANTREL_ENGINE_CONNECTION_H
 #define VANTREL_ENGINE_CONNECTION_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,13 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  /// Listens on `host` and `port` ("0": a free port of the system's choice). False when it cannot;
-  /// zel_net_get_last_error() then tells why.
-  bool open(const std::string& host, const std::string& port);
+  /// Room for connections waiting to be accepted, as zel_net_open_listening_socket gives.
+  static constexpr int kDefaultBacklog = 2;
+
+  /// Listens on `host` and `port` ("0": a free port of the system's choice) with room for
+  /// `backlog` connections waiting to be accepted. False when it cannot; zel_net_get_last_error()
+  /// then tells why.
+  bool open(const std::string& host, const std::string& port, int backlog = kDefaultBacklog);
   /// The port listened on; -1 when not listening.
   int port() const { return m_Port; }
   zel_net_socket_t& socket() { return m_Socket; }
@@ -45,7 +50,8 @@ struct ClientFrame {
   SDK::ClientToEngineMessage message;
 };
 
-/// The engine side of one accepted connection.
+/// The engine side of one accepted connection. Its limits (frame size, send bound) are kept across
+/// accept(); by default there are none.
 class EngineConnection {
  public:
   EngineConnection();
@@ -58,6 +64,22 @@ class EngineConnection {
   bool accept(Listener& listener, float timeout);
   bool isOpen() const { return m_Socket.descriptor != -1; }
   void close();
+  /// Closes so that what was sent still reaches the client: the unread bytes of a client would
+  /// otherwise reset the connection and drop them. Stops sending, reads off without waiting what
+  /// the client has sent already, then closes.
+  void closeAfterSending();
+
+  /// Refuses every frame whose header announces a payload above `bytes`, as soon as its header
+  /// has arrived: receive() then gives Oversize and neither reads nor keeps the frame's payload,
+  /// so that what a client announces costs nothing. 0: no limit.
+  void limitFramesTo(uint64_t bytes) { m_FrameLimit = bytes; }
+  /// Makes a send that makes no progress for `seconds` fail (a client that does not read): the
+  /// bytes may then be partly sent, so the connection is to be closed. 0: sends wait as long as
+  /// the client takes.
+  void boundSendsTo(float seconds) { m_SendTimeout = seconds; }
+  /// The payload length announced by the header that receive() refused with Oversize.
+  int64_t refusedLength() const { return m_RefusedLength; }
+
   /// Sends `bytes` as they are, all of them or a failure.
   bool sendBytes(const std::string& bytes);
   bool sendMessage(const SDK::EngineToClientMessage& message) { return sendBytes(frame(message)); }
@@ -66,17 +88,31 @@ class EngineConnection {
     return sendBytes(frame(messages));
   }
 
-  enum class ReadResult { Frames, Nothing, Closed, BadFraming };
+  enum class ReadResult { Frames, Nothing, Closed, BadFraming, Oversize };
   /// Waits up to `timeout` seconds, reads once and appends the frames completed to `frames`. A
-  /// negative length or an undecodable frame gives BadFraming; the frames before it are kept.
+  /// negative length or an undecodable frame gives BadFraming, a header above the frame limit
+  /// Oversize; the frames before it are kept.
   ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
 
  private:
+  /// How many of the `size` bytes read belong to frames within the limit: all of them, or those
+  /// up to the end of the first header above it (whose length is then kept as refused).
+  size_t bytesWithinLimit(const unsigned char* data, size_t size);
+  void resetLimitScan();
+
   zel_net_socket_t m_Socket;
   zel_net_set_t m_Set;
   SDK::VantrelSocket m_Framer;
   std::vector<ClientFrame>* m_Sink = nullptr;
   bool m_Undecodable = false;
+  uint64_t m_FrameLimit = 0;
+  float m_SendTimeout = 0.0f;
+  // Where the limit's scan of the stream stands: bytes of the header being read, or payload bytes
+  // still to pass.
+  unsigned char m_Header[8] = {};
+  size_t m_HeaderBytes = 0;
+  uint64_t m_PayloadLeft = 0;
+  int64_t m_RefusedLength = -1;
 };
 
 }  // namespace Engine

@@ -10,6 +10,12 @@ std::string frameHeader(int64_t length) {
   return header;
 }
 
+int64_t frameLength(const unsigned char* header) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | header[i];
+  return static_cast<int64_t>(value);
+}
+
 std::string frame(const google::protobuf::MessageLite& message) {
   const std::string payload = message.SerializeAsString();
   return frameHeader(static_cast<int64_t>(payload.size())) + payload;

@@ -20,6 +20,8 @@ namespace Engine {
 
 /// The 8-byte little-endian signed length that leads every wire frame.
 std::string frameHeader(int64_t length);
+/// The payload length that the 8-byte header at `header` announces.
+int64_t frameLength(const unsigned char* header);
 /// One whole wire frame: header and encoded message.
 std::string frame(const google::protobuf::MessageLite& message);
 /// The messages' frames back to back, as one engine write sends them.

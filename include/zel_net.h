@@ -50,6 +50,12 @@ VANTREL_API int zel_net_open_socket_within(zel_net_socket_t* socket, const char*
 /// port chosen by the system; zel_net_get_local_port tells which.
 VANTREL_API int zel_net_open_listening_socket(zel_net_socket_t* socket, const char* host,
                                               const char* service);
+/// Opens a listening socket as zel_net_open_listening_socket does, with room for `backlog`
+/// connections waiting to be accepted (the system may cap it). A backlog below 1 fails with
+/// "Could not listen to socket".
+VANTREL_API int zel_net_open_listening_socket_with_backlog(zel_net_socket_t* socket,
+                                                           const char* host, const char* service,
+                                                           int backlog);
 /// The local port the socket is bound to, or -1 when it is closed or the system cannot tell.
 /// Leaves the last-error text unchanged.
 VANTREL_API int zel_net_get_local_port(zel_net_socket_t* socket);

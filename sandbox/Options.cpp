@@ -33,38 +33,98 @@ bool readCameraSize(const std::string& text, CameraSize& camera) {
   return true;
 }
 
+// Seconds as digits with at most one decimal point (600, 0.5), within [low, high]; `low` itself
+// only when `lowAllowed`.
+bool readSeconds(const std::string& text, double low, bool lowAllowed, double high, double& value) {
+  size_t digits = 0;
+  size_t points = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || points > 1) return false;
+  value = std::strtod(text.c_str(), nullptr);
+  return (value > low || (lowAllowed && value == low)) && value <= high;
+}
+
+// One option that takes a value: its name and how it reads the value into the options.
+struct ValueOption {
+  const char* name;
+  bool (*read)(const std::string& value, EngineOptions& options);
+};
+
+const ValueOption kValueOptions[] = {
+    {"--port",
+     [](const std::string& value, EngineOptions& options) {
+       unsigned long long number = 0;
+       if (!readNumber(value, 0, 65535, number)) return false;
+       options.port = std::to_string(number);
+       return true;
+     }},
+    {"--frames",
+     [](const std::string& value, EngineOptions& options) {
+       unsigned long long number = 0;
+       if (!readNumber(value, 0, UINT32_MAX, number)) return false;
+       options.frameBudget = static_cast<uint32_t>(number);
+       return true;
+     }},
+    {"--seed",
+     [](const std::string& value, EngineOptions& options) {
+       unsigned long long number = 0;
+       if (!readNumber(value, 0, UINT32_MAX, number)) return false;
+       options.seed = static_cast<uint32_t>(number);
+       return true;
+     }},
+    {"--camera", [](const std::string& value,
+                    EngineOptions& options) { return readCameraSize(value, options.camera); }},
+    {"--max-clients",
+     [](const std::string& value, EngineOptions& options) {
+       unsigned long long number = 0;
+       if (!readNumber(value, 1, EngineOptions::kMostClients, number)) return false;
+       options.maxClients = static_cast<uint32_t>(number);
+       return true;
+     }},
+    {"--idle-timeout",
+     [](const std::string& value, EngineOptions& options) {
+       return readSeconds(value, 0, true, EngineOptions::kLongestTimeout, options.idleTimeout);
+     }},
+    {"--send-timeout",
+     [](const std::string& value, EngineOptions& options) {
+       return readSeconds(value, 0, false, EngineOptions::kLongestTimeout, options.sendTimeout);
+     }},
+};
+
+const ValueOption* findOption(const std::string& name) {
+  for (const ValueOption& option : kValueOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ParseResult parseOptions(const std::vector<std::string>& arguments, EngineOptions& options,
                          std::string& error) {
   for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (option == "--help" || option == "-h") return ParseResult::Help;
-    if (option != "--port" && option != "--frames" && option != "--seed" && option != "--camera") {
-      error = "unknown option " + option;
+    const std::string& name = arguments[i];
+    if (name == "--help" || name == "-h") return ParseResult::Help;
+    const ValueOption* option = findOption(name);
+    if (option == nullptr) {
+      error = "unknown option " + name;
       return ParseResult::Error;
     }
     if (i + 1 == arguments.size()) {
-      error = option + " needs a value";
+      error = name + " needs a value";
       return ParseResult::Error;
     }
     const std::string& value = arguments[++i];
-    unsigned long long number = 0;
-    bool valid;
-    if (option == "--port") {
-      valid = readNumber(value, 0, 65535, number);
-      if (valid) options.port = std::to_string(number);
-    } else if (option == "--frames") {
-      valid = readNumber(value, 0, UINT32_MAX, number);
-      options.frameBudget = static_cast<uint32_t>(number);
-    } else if (option == "--seed") {
-      valid = readNumber(value, 0, UINT32_MAX, number);
-      options.seed = static_cast<uint32_t>(number);
-    } else {
-      valid = readCameraSize(value, options.camera);
-    }
-    if (!valid) {
-      error = "bad value for " + option + ": " + value;
+    if (!option->read(value, options)) {
+      error = "bad value for " + name + ": " + value;
       return ParseResult::Error;
     }
   }
@@ -74,19 +134,37 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, EngineOption
 std::string usage(const std::string& program) {
   return "Usage: " + program +
          " [--port N] [--frames N] [--seed N] [--camera WxH]\n"
+         "       [--max-clients N] [--idle-timeout S] [--send-timeout S]\n"
          "\n"
          "A driving-simulation engine for developing and testing clients of the Vantrel SDK.\n"
-         "It listens on 127.0.0.1, serves one client at a time and, once that client has\n"
-         "gone, the next; every client gets a fresh scene: a two-lane stadium track with the\n"
-         "ego car (car 0), three more cars, two pedestrians and a traffic light. The first\n"
-         "line on standard output is \"listening on 127.0.0.1:PORT\".\n"
+         "It listens on 127.0.0.1 and serves several clients at once, each on a thread of its\n"
+         "own; every client gets a fresh scene: a two-lane stadium track with the ego car\n"
+         "(car 0), three more cars, two pedestrians and a traffic light. The first line on\n"
+         "standard output is \"listening on 127.0.0.1:PORT\".\n"
          "\n"
-         "  --port N      TCP port to listen on (default 8052; 0 lets the system choose)\n"
-         "  --frames N    end each run with endOfSimulation after N frames (default 0: no end)\n"
-         "  --seed N      seed of the scene: the same seed and the same commands give the\n"
-         "                same bytes (default 1)\n"
-         "  --camera WxH  size of the camera images, 1 to 2048 pixels a side (default 320x240)\n"
-         "  --help        show this text and exit\n";
+         "  --port N          TCP port to listen on (default 8052; 0 lets the system choose)\n"
+         "  --frames N        end each run with endOfSimulation after N frames (default 0: no "
+         "end)\n"
+         "  --seed N          seed of the scene: the same seed and the same commands give the\n"
+         "                    same bytes (default 1)\n"
+         "  --camera WxH      size of the camera images, 1 to 2048 pixels a side (default "
+         "320x240)\n"
+         "  --max-clients N   clients served at once, 1 to " +
+         std::to_string(EngineOptions::kMostClients) +
+         " (default 16); one more is sent an\n"
+         "                    ErrorMessage with errorCode VANTREL_ERR_CONNECTION_FAILED (-1000)\n"
+         "                    and closed\n"
+         "  --idle-timeout S  close a client that sends no whole message for S seconds\n"
+         "                    (default 600; 0: never)\n"
+         "  --send-timeout S  close a client that reads nothing of what it is sent for S seconds\n"
+         "                    (default 10)\n"
+         "  --help            show this text and exit\n"
+         "\n"
+         "A client's messages may be at most " +
+         std::to_string(EngineOptions::kMaxMessageBytes) +
+         " bytes long: a frame header that announces\n"
+         "more closes the client at once, unread. Problems go to standard error, one line\n"
+         "each; a line repeated is written once, then \"\u2026 repeated N times\".\n";
 }
 
 }  // namespace Sandbox

@@ -12,11 +12,20 @@ namespace Vantrel {
 namespace Sandbox {
 
 struct EngineOptions {
+  // The largest message a client may send, in bytes after the frame header: the library's frames
+  // are at most 2048 bytes long in all, so no client needs more.
+  static constexpr uint64_t kMaxMessageBytes = 2048;
+  static constexpr uint32_t kMostClients = 512;     // beyond it descriptors would run short
+  static constexpr double kLongestTimeout = 86400;  // a day, in seconds
+
   std::string host = "127.0.0.1";
   std::string port = "8052";  // "0": a free port chosen by the system
   uint32_t frameBudget = 0;   // frames after which the run ends; 0: no budget
   uint32_t seed = 1;
   CameraSize camera;
+  uint32_t maxClients = 16;  // clients served at once; one more is refused
+  double idleTimeout = 600;  // seconds without a whole message before a client is closed; 0: none
+  double sendTimeout = 10;   // seconds a send may make no progress before the client is closed
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "EngineMessages.h"
+#include "Log.h"
 
 #ifndef VANTREL_SANDBOX_VERSION
 #error "VANTREL_SANDBOX_VERSION must be set by the build"
@@ -124,7 +125,7 @@ std::vector<EngineToClientMessage> Session::handleCommand(const Command& command
       return {acknowledgement(changeSensor(command.sensorcommand()))};
     case Command::kLogCommand:
       m_Events << "client log (level " << command.logcommand().level()
-               << "): " << command.logcommand().msg() << std::endl;
+               << "): " << printable(command.logcommand().msg()) << std::endl;
       return {};
     case Command::kConfigurationCommand:
       return {acknowledgement(configure(command.configurationcommand()))};
@@ -152,7 +153,7 @@ std::vector<EngineToClientMessage> Session::handleSimulation(const SimulationCom
       if (m_Running) {
         m_Events << "simulation stopped at frame " << m_Frame << " (reason "
                  << command.stopsimulation().reasonid() << ": "
-                 << command.stopsimulation().reasontext() << ")" << std::endl;
+                 << printable(command.stopsimulation().reasontext()) << ")" << std::endl;
       }
       m_Running = false;
       return {};
@@ -166,8 +167,8 @@ std::vector<EngineToClientMessage> Session::handleSimulation(const SimulationCom
 
 // The acknowledgement, then, the first time, the loading of the scene step by step.
 std::vector<EngineToClientMessage> Session::handleVersion(const VersionCommand& command) {
-  m_Events << "client announces SDK \"" << command.sdkversion() << "\", OEM \""
-           << command.oemversion() << "\"" << std::endl;
+  m_Events << "client announces SDK \"" << printable(command.sdkversion()) << "\", OEM \""
+           << printable(command.oemversion()) << "\"" << std::endl;
   std::vector<EngineToClientMessage> replies{acknowledgement(VANTREL_ERR_OK)};
   if (m_LoadingAnnounced) return replies;
   m_LoadingAnnounced = true;

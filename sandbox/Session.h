@@ -6,7 +6,8 @@
 //
 // What goes where: `events` tells the story of the run (versions, configuration, refusals, the
 // end); `problems` (the engine's standard error) gets what was wrong with a message that has no
-// answer in which the client could be told (car commands, messages of no known kind).
+// answer in which the client could be told (car commands, messages of no known kind). Text that the
+// client supplied (log lines, versions, reasons) goes in through printable() (Log.h).
 #ifndef VANTREL_SANDBOX_SESSION_H
 #define VANTREL_SANDBOX_SESSION_H
 

@@ -164,7 +164,13 @@ int zel_net_open_socket_within(zel_net_socket_t* socket, const char* host, const
 }
 
 int zel_net_open_listening_socket(zel_net_socket_t* socket, const char* host, const char* service) {
+  return zel_net_open_listening_socket_with_backlog(socket, host, service, 2);
+}
+
+int zel_net_open_listening_socket_with_backlog(zel_net_socket_t* socket, const char* host,
+                                               const char* service, int backlog) {
   zel_net_reset_socket(socket);
+  if (backlog < 1) return fail("Could not listen to socket");
   addrinfo* addresses = nullptr;
   if (!resolve(host, service, AI_PASSIVE, &addresses)) return fail("Cannot resolve hostname");
 
@@ -182,7 +188,7 @@ int zel_net_open_listening_socket(zel_net_socket_t* socket, const char* host, co
     ::close(descriptor);
     return fail("Could not bind to port");
   }
-  if (::listen(descriptor, 2) == -1) {
+  if (::listen(descriptor, backlog) == -1) {
     ::close(descriptor);
     return fail("Could not listen to socket");
   }
