@@ -40,7 +40,8 @@ class SandboxServer {
   int port() const;
   // Accepts clients until stop() is called, then waits for the clients' threads to end.
   void serve();
-  // Ends serve() within a fraction of a second; callable from any thread or a signal handler.
+  // Ends serve() within a fraction of a second, or within the send time-out while a client that
+  // does not read holds a send; callable from any thread or a signal handler.
   void stop() { m_Stopping.store(true); }
   // The clients being served now.
   size_t clientsServed() const { return m_Served.load(); }

@@ -700,6 +700,37 @@ TEST(SocketOpen, AConnectWithinGivesUpWhenTheListenerQueueIsFull) {
       0, zel_net_open_socket_within(reached.get(), "127.0.0.1", PortOf(other.get()).c_str(), 5.0f));
 }
 
+// The system queues one connection more than the backlog it was given; the next handshake waits.
+TEST(SocketOpen, AListenerQueuesConnectionsUpToItsBacklog) {
+  struct Case {
+    const char* name;
+    int backlog;  // 0: through zel_net_open_listening_socket, whose backlog is 2
+  };
+  for (const Case& c :
+       {Case{"the plain listener", 0}, Case{"backlog 2", 2}, Case{"backlog 9", 9}}) {
+    SCOPED_TRACE(c.name);
+    OwnedSocket listener;
+    ASSERT_EQ(0, c.backlog == 0 ? zel_net_open_listening_socket(listener.get(), "127.0.0.1", "0")
+                                : zel_net_open_listening_socket_with_backlog(
+                                      listener.get(), "127.0.0.1", "0", c.backlog));
+    const std::string port = PortOf(listener.get());
+    const int queued = (c.backlog == 0 ? 2 : c.backlog) + 1;
+    std::vector<std::unique_ptr<OwnedSocket>> clients;
+    for (int i = 0; i < queued; ++i) {
+      clients.push_back(std::make_unique<OwnedSocket>());
+      ASSERT_EQ(0,
+                zel_net_open_socket_within(clients.back()->get(), "127.0.0.1", port.c_str(), 5.0f))
+          << "connection " << i;
+    }
+    OwnedSocket waiting;
+    EXPECT_EQ(-1, zel_net_open_socket_within(waiting.get(), "127.0.0.1", port.c_str(), 0.3f));
+  }
+  OwnedSocket refused;
+  EXPECT_EQ(-1, zel_net_open_listening_socket_with_backlog(refused.get(), "127.0.0.1", "0", 0));
+  EXPECT_STREQ("Could not listen to socket", zel_net_get_last_error());
+  EXPECT_EQ(-1, refused->descriptor);
+}
+
 TEST_F(SocketLayerTest, ASendCutShortBySignalsIsContinuedToTheLastByte) {
   const int small = 65536;
   setsockopt(link.client->descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

@@ -1,5 +1,5 @@
 // The sandbox engine in the test's own process, serving on its own thread for the lifetime of the
-// object (one client after another) on the options' address, usually an ephemeral port.
+// object (or until stop()) on the options' address, usually an ephemeral port.
 #ifndef VANTREL_TESTS_RUNNING_SANDBOX_H
 #define VANTREL_TESTS_RUNNING_SANDBOX_H
 
@@ -19,16 +19,24 @@ class RunningSandbox {
     m_Listening = m_Server.listen();
     if (m_Listening) m_Thread = std::thread([this] { m_Server.serve(); });
   }
-  ~RunningSandbox() {
-    m_Server.stop();
-    if (m_Thread.joinable()) m_Thread.join();
-  }
+  ~RunningSandbox() { stop(); }
   RunningSandbox(const RunningSandbox&) = delete;
   RunningSandbox& operator=(const RunningSandbox&) = delete;
 
   bool listening() const { return m_Listening; }
   int port() const { return m_Server.port(); }
   std::string connectionString() const { return "127.0.0.1 " + std::to_string(port()); }
+  size_t clientsServed() const { return m_Server.clientsServed(); }
+  // Stops serving and waits until every client's thread has ended.
+  void stop() {
+    m_Server.stop();
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  // What the engine told on its standard output; once stopped only, when nothing writes it.
+  std::string eventsAfterStop() {
+    stop();
+    return m_Events.str();
+  }
 
  private:
   std::ostringstream m_Events;  // written by the engine's thread only
