@@ -5,6 +5,7 @@
 #ifndef VANTREL_SIM_H
 #define VANTREL_SIM_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -147,11 +148,15 @@ class VANTREL_API VantrelSim {
   /// Sends one log line to the engine: `text` up to its first NUL, `level` as its unsigned 32-bit
   /// value. Sent in every state; waits for nothing. @return the send's result.
   int log(int level, const std::string& text);
-  /// Sends NextFrame and waits once, up to `timeout` seconds, for the next read. The frame's
-  /// sensor data stay queued for dispatchMessages().
-  /// @return 0 when sensor data are queued; VANTREL_ERR_UNEXPECTED when the simulation does not
-  /// run (nothing sent) or the read brought no sensor data; VANTREL_ERR_DISCONNECTED when the
-  /// engine ended the simulation in that read; or a failure of the send or of the wait.
+  /// Sends NextFrame and reads until sensor data filed after it arrive, up to `timeout` seconds in
+  /// all; other traffic does not end the wait. The frame's sensor data stay queued for
+  /// dispatchMessages(), behind any frames not dispatched yet.
+  /// @return 0 when the frame's sensor data are queued; the code of an acknowledgement with a
+  /// failure code that arrived instead (the engine refused the frame; it becomes lastError());
+  /// VANTREL_ERR_UNEXPECTED when the simulation does not run (nothing sent);
+  /// VANTREL_ERR_CONNECTION_TIMEOUT once the time is used up;
+  /// VANTREL_ERR_DISCONNECTED when the engine ended the simulation; or a failure of the send or of
+  /// a read.
   int advanceFramesAndBlockForMessages(float timeout);
   /// `frame` receives the frame number of the last engine message received. @return 0.
   int getCurrFrame(unsigned int& frame) const;
@@ -279,11 +284,12 @@ class VANTREL_API VantrelSim {
   /// VANTREL_ERR_UNEXPECTED for bytes that do not decode, or VANTREL_ERR_DISCONNECTED for the
   /// engine's end of simulation (which also clears the running and loading flags).
   void receiveMessageCB(unsigned char* data, long size, VantrelErr& status);
-  /// Waits once, up to `timeout` seconds, for the next read, then takes the newest queued
-  /// acknowledgement and records its code as lastError().
-  /// @return its code; VANTREL_ERR_UNEXPECTED when none is queued after the read;
-  /// VANTREL_ERR_CONNECTION_TIMEOUT, VANTREL_ERR_CONNECTION_FAILED or the status of the read's
-  /// last frame when the wait fails.
+  /// Reads at least once and until an acknowledgement is queued, `timeout` seconds in all, then
+  /// takes the newest queued acknowledgement and records its code as lastError(). The library's
+  /// own commands first drop (with a diagnostic) acknowledgements queued before they were sent, so
+  /// that only an answer to the command itself is taken.
+  /// @return its code; VANTREL_ERR_CONNECTION_TIMEOUT once the time is used up;
+  /// VANTREL_ERR_CONNECTION_FAILED or the status of the read's last frame when a read fails.
   int waitForErrorMessage(float timeout);
   /// Waits until a query reply is queued, `timeout` seconds in all, however many reads it takes.
   /// The reply stays queued for the caller.
@@ -305,6 +311,8 @@ class VANTREL_API VantrelSim {
   int runQuery(const Row& row, typename Row::Answer answer);
   // A sent command's result: the send's failure, or else the engine's acknowledgement.
   int awaitAcknowledgement(int sendResult);
+  /// Reads until `arrived` holds, `timeout` seconds in all.
+  int waitUntil(float timeout, const std::function<bool()>& arrived);
   int sendCommand(Command* command);
   int sendModifySensor(unsigned int sensorId, ModifySensor* modify);
   int sendModifyGlobalSensor(unsigned int sensorId, ModifySensor* modify);

@@ -28,6 +28,14 @@ struct Diagnostic {
 /// sink or else to the diagnostic's stream.
 void write(const Diagnostic& diagnostic, const std::string& detail = std::string());
 
+/// Empties `queue`, writing `diagnostic` with the number of entries dropped when there were any.
+template <typename Queue>
+void dropAll(Queue& queue, const Diagnostic& diagnostic) {
+  if (queue.empty()) return;
+  write(diagnostic, std::to_string(queue.size()));
+  queue.clear();
+}
+
 constexpr DiagnosticLevel kError = DiagnosticLevel::Error;
 constexpr DiagnosticLevel kWarning = DiagnosticLevel::Warning;
 constexpr DiagnosticLevel kNotice = DiagnosticLevel::Notice;
@@ -60,8 +68,12 @@ constexpr Diagnostic kBadMessage{kError, "receive", kStderr, kLine, "bad message
 constexpr Diagnostic kUnknownReportType{kWarning, "receive", kStderr, kLine, "Unknown ReportType"};
 constexpr Diagnostic kSimulationEnded{kNotice, "receive", kStdout, kLine,
                                       "Simulation Ended, Reason: "};
-constexpr Diagnostic kNoAcknowledgement{kError, "acknowledgement", kStderr, kLine,
-                                        "should not awake if m_ErrorList is empty"};
+// The detail is how many entries were dropped.
+constexpr Diagnostic kStaleAcknowledgements{
+    kWarning, "acknowledgement", kStderr, kLine,
+    "dropped acknowledgements queued before the command was sent: "};
+constexpr Diagnostic kStaleQueryReplies{kWarning, "query", kStderr, kLine,
+                                        "dropped query replies queued before the query was sent: "};
 
 // ---- Queries: a send that failed, and a reply of another kind.
 constexpr Diagnostic kEngineVersionNotSent{kError, "query", kStderr, kLine,
@@ -84,8 +96,6 @@ constexpr Diagnostic kOtherThanGlobalSensors{kError, "query", kStderr, kLine,
 // ---- Run control and the frame loop.
 constexpr char kNotRunningText[] = "Simulation not running";
 constexpr Diagnostic kAdvanceNotRunning{kError, "frame-loop", kStderr, kLine, kNotRunningText};
-constexpr Diagnostic kNoSensorData{kError, "frame-loop", kStderr, kLine,
-                                   "should not awake if m_SensorDataList is empty"};
 
 // ---- Car commands. The drive-value warnings carry no line end, so that several share one line.
 constexpr Diagnostic kCarCommandNotRunning{kError, "car-command", kStderr, kLine, kNotRunningText};

@@ -174,6 +174,8 @@ int VantrelSim::runQuery(const Row& row, typename Row::Answer answer) {
     if (row.sendDiagnostic != nullptr) Diagnostics::write(*row.sendDiagnostic);
     return sent;
   }
+  // As for acknowledgements: a reply queued before the query was sent is not its answer.
+  Diagnostics::dropAll(m_QueryList, Diagnostics::kStaleQueryReplies);
   const int waited = waitForQueryMessage(kQueryTimeout);
   if (waited != VANTREL_ERR_OK) return waited;
 

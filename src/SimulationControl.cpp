@@ -1,5 +1,8 @@
 // Run control: scene loading, configuration, start and stop, log lines and the frame loop.
 
+#include <algorithm>
+#include <cstddef>
+
 #include "Diagnostics.h"
 #include "VantrelSim.h"
 
@@ -97,15 +100,26 @@ int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
   }
   auto* simulation = new SimulationCommand;
   simulation->set_allocated_nextframe(new NextFrame);
+  // Only what is filed after this NextFrame answers it: its sensor data, or the engine's refusal
+  // (an acknowledgement with a failure code). Sensor data queued before are frames the client has
+  // not dispatched yet; they stay.
+  const size_t frames = m_SensorDataList.size();
+  const size_t acknowledgements = m_ErrorList.size();
+  const auto refusal = [this, acknowledgements] {
+    return std::find_if(m_ErrorList.begin() + static_cast<std::ptrdiff_t>(acknowledgements),
+                        m_ErrorList.end(), [](const EngineToClientMessage& entry) {
+                          return entry.errormessage().errorcode() != VANTREL_ERR_OK;
+                        });
+  };
   const int sent = sendCommand(wrapSimulationCommand(simulation));
   if (sent != VANTREL_ERR_OK) return sent;
-  const int waited = m_Socket.waitForMessage(timeout);
-  if (waited != VANTREL_ERR_OK) return waited;
-  if (m_SensorDataList.empty()) {
-    Diagnostics::write(Diagnostics::kNoSensorData);
-    return VANTREL_ERR_UNEXPECTED;
-  }
-  return VANTREL_ERR_OK;
+  const int waited = waitUntil(
+      timeout, [&] { return m_SensorDataList.size() > frames || refusal() != m_ErrorList.end(); });
+  if (waited != VANTREL_ERR_OK || m_SensorDataList.size() > frames) return waited;
+  const auto refused = refusal();
+  m_LastError = refused->errormessage().errorcode();
+  m_ErrorList.erase(refused);
+  return m_LastError;
 }
 
 int VantrelSim::getCurrFrame(unsigned int& frame) const {

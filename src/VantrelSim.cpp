@@ -100,6 +100,10 @@ int VantrelSim::sendCommand(Command* command) {
 
 int VantrelSim::awaitAcknowledgement(int sendResult) {
   if (sendResult != VANTREL_ERR_OK) return sendResult;
+  // Nothing is read between a send and the wait that follows it, so what is queued now came
+  // before the command and cannot be its answer. Kept, it would be taken as the answer of this
+  // command or of a later one.
+  Diagnostics::dropAll(m_ErrorList, Diagnostics::kStaleAcknowledgements);
   return waitForErrorMessage(kAcknowledgementTimeout);
 }
 
@@ -140,27 +144,28 @@ void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& st
 }
 
 int VantrelSim::waitForErrorMessage(float timeout) {
-  const int waited = m_Socket.waitForMessage(timeout);
+  const int waited = waitUntil(timeout, [this] { return !m_ErrorList.empty(); });
   if (waited != VANTREL_ERR_OK) return waited;
-  if (m_ErrorList.empty()) {
-    Diagnostics::write(Diagnostics::kNoAcknowledgement);
-    return VANTREL_ERR_UNEXPECTED;
-  }
   m_LastError = m_ErrorList.back().errormessage().errorcode();
   m_ErrorList.pop_back();
   return m_LastError;
 }
 
-// The time-out is a budget in seconds for the whole call, however many reads it takes: other
-// traffic (sensor data, loading states) wakes the wait without ending it.
 int VantrelSim::waitForQueryMessage(float timeout) {
+  return waitUntil(timeout, [this] { return !m_QueryList.empty(); });
+}
+
+// The time-out is a budget in seconds for the whole call, however many reads it takes: other
+// traffic (sensor data, loading states, stale answers) wakes a read without ending the wait.
+// There is always at least one read.
+int VantrelSim::waitUntil(float timeout, const std::function<bool()>& arrived) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   float remaining = timeout;
   for (;;) {
     const int waited = m_Socket.waitForMessage(remaining);
     if (waited != VANTREL_ERR_OK) return waited;
-    if (!m_QueryList.empty()) return VANTREL_ERR_OK;
+    if (arrived()) return VANTREL_ERR_OK;
     const std::chrono::duration<float> elapsed = Clock::now() - start;
     remaining = timeout - elapsed.count();
     if (remaining < 0.0f) return VANTREL_ERR_CONNECTION_TIMEOUT;

@@ -489,15 +489,16 @@ TYPED_TEST(SetSensorParam, FailedSendOrWaitStillFreesTheParameters) {
               Diagnostics{});
     EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
   }
+  // Other traffic does not answer the command; the engine then goes away.
   TestEngine engine;
-  engine.awaitFrames(1).send(loadingState(LoadingStateReport::Done));
+  engine.awaitFrames(1).send(loadingState(LoadingStateReport::Done)).closeConnection();
   VantrelSim sim;
   ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
   int result = 0;
   EXPECT_EQ(
       diagnosticsOf([&] { result = TypeParam::set(sim, 1, parameters<Parameters>(true, 1)); }),
-      (Diagnostics{{kError, "acknowledgement", "should not awake if m_ErrorList is empty"}}));
-  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+      (Diagnostics{{kError, "framing", "Connection closed by peer"}}));
+  EXPECT_EQ(result, VANTREL_ERR_CONNECTION_FAILED);
 }
 
 TEST(SetSensorParamAddressing, TheCarIdIsNotSent) {

@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Diagnostic kNoAcknowledgement{kError, "acknowledgement",
-                                    "should not awake if m_ErrorList is empty"};
 const Diagnostic kNegativeLength{kError, "framing", "Can't parse negative size message"};
 const Diagnostic kBadMessage{kError, "receive", "bad message"};
 
@@ -103,9 +101,8 @@ TEST_F(Exchange, FrameArrivingInSeveralReadsIsDeliveredOnce) {
   engine.awaitFrames(2).send(kLoading);
   sendFrame();
   int result = 0;
-  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }),
-            Diagnostics{kNoAcknowledgement});
-  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(0.3f); }), Diagnostics{});
+  EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
 }
 
 // Each case arrives in one read while the simulation runs; the acknowledgement wait reports the
@@ -137,10 +134,10 @@ TEST(ReceiveHandler, FilesEachReportTypeAndReportsTheLastFrameOfTheRead) {
        8,
        2.0f,
        true},
-      {"no report type",
+      {"no report type: the wait goes on",
        frame(stamped(noReport, 12, 3.5f)),
-       VANTREL_ERR_UNEXPECTED,
-       {{kWarning, "receive", "Unknown ReportType"}, kNoAcknowledgement},
+       VANTREL_ERR_CONNECTION_TIMEOUT,
+       {{kWarning, "receive", "Unknown ReportType"}},
        12,
        3.5f,
        true},
@@ -177,7 +174,7 @@ TEST(ReceiveHandler, FilesEachReportTypeAndReportsTheLastFrameOfTheRead) {
     ASSERT_EQ(sim.log(0, "sync"), VANTREL_ERR_OK);
 
     int result = 0;
-    EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(10); }), c.diagnostics);
+    EXPECT_EQ(diagnosticsOf([&] { result = sim.waitForErrorMessage(1.0f); }), c.diagnostics);
     EXPECT_EQ(result, c.result);
     unsigned int frameNumber = 1234;
     float simulationTime = -1.0f;
@@ -247,19 +244,29 @@ TEST_F(Exchange, AcknowledgementsAreTakenNewestFirst) {
   EXPECT_EQ(sim.lastError(), -5001);
 }
 
-TEST_F(Exchange, AcknowledgementWaitWokenOnlyByOtherTrafficFails) {
-  engine.awaitFrames(1).send(kLoading);
+TEST_F(Exchange, AcknowledgementWaitReadsOnPastOtherTraffic) {
+  engine.awaitFrames(1).send(kLoading).pause(100ms).send(acknowledgement(-6000));
   int result = 0;
   EXPECT_EQ(diagnosticsOf([&] { result = sim.setVersionCommand(versions("1.3.51", "oem 2")); }),
             (Diagnostics{{kNotice, "version", "sending the version  1.3.51"},
-                         {kNotice, "version", "sending the version  oem 2"},
-                         kNoAcknowledgement}));
-  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+                         {kNotice, "version", "sending the version  oem 2"}}));
+  EXPECT_EQ(result, -6000);
+}
 
-  // The acknowledgement that comes late is taken by the next wait.
-  engine.awaitFrames(2).send(acknowledgement(-6000));
-  sendFrame();
-  EXPECT_EQ(sim.waitForErrorMessage(10), -6000);
+// An acknowledgement queued before a command was sent is not its answer: with unrequested traffic
+// before each answer, a refusal must never be reported as success.
+TEST_F(Exchange, AnAcknowledgementQueuedBeforeACommandIsDroppedNotTaken) {
+  engine.awaitFrames(1).sendTogether({acknowledgement(0), acknowledgement(0)});
+  engine.awaitFrames(2).send(kLoading).pause(100ms).send(acknowledgement(-6000));
+  ASSERT_EQ(sim.setVersionCommand(versions()), VANTREL_ERR_OK);
+  int result = 0;
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.setVersionCommand(versions("a", "b")); }),
+            (Diagnostics{{kNotice, "version", "sending the version  a"},
+                         {kNotice, "version", "sending the version  b"},
+                         {kWarning, "acknowledgement",
+                          "dropped acknowledgements queued before the command was sent: 1"}}));
+  EXPECT_EQ(result, -6000);
+  EXPECT_EQ(sim.lastError(), -6000);
 }
 
 TEST_F(Exchange, LastErrorIsTheLastCodeTaken) {

@@ -426,7 +426,7 @@ TEST_P(Queries, FailsToSendOnAnUnconnectedProxy) {
   EXPECT_EQ(query->outParameter(), stale);
 }
 
-TEST_P(Queries, TakesTheNewerOfTwoQueuedRepliesAndLeavesTheOlder) {
+TEST_P(Queries, TakesTheNewerOfTwoRepliesAndTheNextQueryDropsTheOlder) {
   const QueryCase& row = GetParam();
   const std::vector<QueryCase> table = queryCases();
   const QueryCase* older = nullptr;
@@ -439,11 +439,15 @@ TEST_P(Queries, TakesTheNewerOfTwoQueuedRepliesAndLeavesTheOlder) {
   const auto newerQuery = row.makeProbe();
   EXPECT_EQ(newerQuery->call(m_Sim), VANTREL_ERR_OK);
   EXPECT_EQ(newerQuery->outParameter(), row.afterOneCall);
-  // The older reply is still queued; something has to wake the next query's first wait.
-  m_Engine.awaitFrames(2).send(loadingState(LoadingStateReport::Done));
-  const auto olderQuery = older->makeProbe();
-  EXPECT_EQ(olderQuery->call(m_Sim), VANTREL_ERR_OK);
-  EXPECT_EQ(olderQuery->outParameter(), older->afterOneCall);
+  // The older reply came before the next query was sent: that query waits for its own.
+  m_Engine.awaitFrames(2).send(loadingState(LoadingStateReport::Done)).send(row.reply);
+  const auto nextQuery = row.makeProbe();
+  int result = 1;
+  EXPECT_EQ(diagnosticsOf([&] { result = nextQuery->call(m_Sim); }),
+            (Diagnostics{
+                {kWarning, "query", "dropped query replies queued before the query was sent: 1"}}));
+  EXPECT_EQ(result, VANTREL_ERR_OK);
+  EXPECT_EQ(nextQuery->outParameter(), row.afterOneCall);
 }
 
 TEST_P(Queries, EndOfSimulationDuringTheWaitEndsIt) {

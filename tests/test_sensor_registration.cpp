@@ -161,7 +161,7 @@ TEST(SensorRegistration, AFailedSendRecordsNothing) {
 
 // While the simulation runs, sensor data can wake the acknowledgement wait before the answer comes:
 // the registration fails and the object is not recorded, even though the engine accepts it.
-TEST(SensorRegistration, AWaitWokenBySensorDataFailsAndRecordsNothing) {
+TEST(SensorRegistration, TheWaitReadsPastSensorDataToItsAcknowledgement) {
   TestEngine engine;
   engine.awaitFrames(1).send(acknowledgement(0));
   engine.awaitFrames(2)
@@ -173,13 +173,11 @@ TEST(SensorRegistration, AWaitWokenBySensorDataFailsAndRecordsNothing) {
   ASSERT_EQ(sim.start(Blocking), VANTREL_ERR_OK);
   CallLog log;
   Recorder<GPSOutput> gps("gps", log);
-  int result = 0;
-  EXPECT_EQ(diagnosticsOf([&] { result = sim.registerSensor(1, 5, gps); }),
-            (Diagnostics{{kError, "acknowledgement", "should not awake if m_ErrorList is empty"}}));
-  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
-  EXPECT_EQ(diagnosticsOf([&] { sim.dispatchMessages(); }),
-            missingCallbacks("Received GPS output for GPS ID:5 without a Callback\n"));
-  EXPECT_TRUE(log.empty());
+  int result = 1;
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.registerSensor(1, 5, gps); }), Diagnostics{});
+  EXPECT_EQ(result, VANTREL_ERR_OK);
+  EXPECT_EQ(diagnosticsOf([&] { sim.dispatchMessages(); }), Diagnostics{});
+  EXPECT_FALSE(log.empty());
 }
 
 }  // namespace

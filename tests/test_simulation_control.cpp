@@ -409,28 +409,22 @@ TEST(Advance, RefusedWhileNotRunning) {
   expectNothingSentSince(0, engine, sim);
 }
 
-TEST(Advance, ReadWithoutSensorDataFailsAndLateDataStayQueued) {
+// The frame wait ends only with what answers its NextFrame: the frame's data, or a refusal.
+TEST(Advance, ReadsPastOtherTrafficToItsFramesData) {
   TestEngine engine;
   VantrelSim sim;
   ASSERT_NO_FATAL_FAILURE(connectAndStart(engine, sim));
-  engine.awaitFrames(2).send(acknowledgement(0));  // the answer to the first next frame
-  engine.awaitFrames(3).send(sensorData());        // after the marker: late
-  engine.awaitFrames(4).send(acknowledgement(0));  // the second next frame: no data either
+  engine.awaitFrames(2).send(acknowledgement(0)).pause(100ms).send(sensorData());
+  engine.awaitFrames(3).send(acknowledgement(-102));
 
-  int result = 0;
+  int result = 1;
   EXPECT_EQ(diagnosticsOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); }),
-            (Diagnostics{{kError, "frame-loop", "should not awake if m_SensorDataList is empty"}}));
-  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
-
-  // The scene never reported Done, so isLoadingScene waits once: it takes in the late data.
-  ASSERT_EQ(sim.log(0, "marker"), VANTREL_ERR_OK);
-  bool loading = false;
-  ASSERT_EQ(sim.isLoadingScene(loading), VANTREL_ERR_OK);
-  EXPECT_TRUE(loading);
-
-  EXPECT_EQ(sim.advanceFramesAndBlockForMessages(5.0f), VANTREL_ERR_OK);
+            Diagnostics{});
+  EXPECT_EQ(result, VANTREL_ERR_OK);
+  EXPECT_EQ(sim.advanceFramesAndBlockForMessages(5.0f), VANTREL_ERR_UNEXPECTED);
+  EXPECT_EQ(sim.lastError(), VANTREL_ERR_UNEXPECTED);
   EXPECT_EQ(payloadHex(engine, 1), "5a 04 5a 02 62 00");
-  EXPECT_EQ(payloadHex(engine, 3), "5a 04 5a 02 62 00");
+  EXPECT_EQ(payloadHex(engine, 2), "5a 04 5a 02 62 00");
 }
 
 TEST(Advance, TimesOutWhenNoAnswerComes) {
