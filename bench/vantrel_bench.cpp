@@ -312,8 +312,9 @@ class Table {
 
 std::string verdict(bool met) { return met ? "met" : "**missed**"; }
 
+// `leastRatio`: the library's target as a share of the limit's speed.
 Row loopRow(const std::string& label, const std::string& workload, const LoopTimes& times,
-            bool targeted, bool smoke) {
+            double leastRatio, bool smoke) {
   const size_t bytes = payloadSize(workload);
   const auto timesOf = [&times](Side side) {
     const auto found = times.find(side);
@@ -333,9 +334,10 @@ Row loopRow(const std::string& label, const std::string& workload, const LoopTim
   row.libraryRatio = rangeText(libraryRatio);
   row.grpcRatio = rangeText(rangeOf(speedRatios(limit, grpc)));
   row.libraryOverGrpc = rangeText(libraryOverGrpc);
-  if (targeted && !smoke) {
-    row.target = "≥ 0.85 of the limit: " + verdict(libraryRatio.median >= 0.85);
-    if (!grpc.empty()) row.target += "; ≥ 2× gRPC: " + verdict(libraryOverGrpc.median >= 2.0);
+  if (!smoke) {
+    row.target =
+        format("≥ %.2f of the limit: ", leastRatio) + verdict(libraryRatio.median >= leastRatio);
+    if (!grpc.empty()) row.target += "; faster than gRPC: " + verdict(libraryOverGrpc.median > 1.0);
   }
   return row;
 }
@@ -400,7 +402,7 @@ Row memoryRow(const std::string& label, const std::string& workload, const Endpo
   row.grpc = cell(Side::Grpc);
   row.libraryRatio = row.grpcRatio = row.libraryOverGrpc = "—";
   if (targeted && !settings.smoke) {
-    row.target = "library < 4 frames: " + verdict(aboveBase[Side::Library] < 4.0 * bytes);
+    row.target = "library ≤ 1.5 frames: " + verdict(aboveBase[Side::Library] <= 1.5 * bytes);
   }
   return row;
 }
@@ -440,17 +442,18 @@ int runDriver(const Settings& settings) {
 
   struct LoopWorkload {
     std::string label, workload;
-    bool targeted;
+    double leastRatio;  // of the limit's speed
   };
   std::vector<LoopWorkload> loops = {
-      {"small frames (GPS, telemetry, 3 objects)", "small", true},
-      {"one camera, 1920×1080 RGBA", "camera", true},
-      {"mix: 2 cameras, 1 MiB lidar, GPS, telemetry, objects", "mix", false},
+      {"small frames (GPS, telemetry, 3 objects)", "small", 0.90},
+      {"one camera, 1920×1080 RGBA", "camera", 0.95},
+      {"mix: 2 cameras, 1 MiB lidar, GPS, telemetry, objects", "mix", 0.95},
   };
   const size_t kibibyte = 1024, mebibyte = 1024 * 1024;
-  for (size_t bytes : {kibibyte, 4 * kibibyte, 16 * kibibyte, 64 * kibibyte, 256 * kibibyte,
-                       mebibyte, 4 * mebibyte, 8 * mebibyte, 16 * mebibyte, 32 * mebibyte}) {
-    loops.push_back({"sweep: one camera output", sweepWorkload(bytes), false});
+  for (size_t bytes :
+       {kibibyte, 4 * kibibyte, 16 * kibibyte, 64 * kibibyte, 256 * kibibyte, mebibyte,
+        4 * mebibyte, 8 * mebibyte, 16 * mebibyte, 32 * mebibyte, 64 * mebibyte}) {
+    loops.push_back({"sweep: one camera output", sweepWorkload(bytes), 0.90});
   }
 
   Table table;
@@ -458,7 +461,7 @@ int runDriver(const Settings& settings) {
     if (!settings.wants(loop.workload)) continue;
     std::cerr << "measuring " << loop.workload << std::endl;
     const LoopTimes times = measureLoop(endpoint, loop.workload, settings);
-    table.add(loopRow(loop.label, loop.workload, times, loop.targeted, settings.smoke));
+    table.add(loopRow(loop.label, loop.workload, times, loop.leastRatio, settings.smoke));
   }
   if (settings.wants("first")) {
     std::cerr << "measuring the first frame of fresh processes" << std::endl;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "ReferenceFraming.h"
 #include "Silence.h"
 #include "VantrelSim.h"
 #include "VantrelSocket.h"
@@ -22,6 +23,7 @@
 using namespace Vantrel::SDK;
 using Vantrel::Fuzz::Choices;
 using Vantrel::Fuzz::Cursor;
+using Vantrel::Fuzz::ReferenceFraming;
 using Vantrel::Fuzz::silenceLibraryDiagnostics;
 using Vantrel::Fuzz::violated;
 
@@ -34,40 +36,6 @@ struct Expected {
 };
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-int64_t lengthAt(const std::string& bytes, size_t offset) {
-  uint64_t length = 0;
-  for (size_t i = 8; i > 0; --i)
-    length = (length << 8) | static_cast<uint8_t>(bytes[offset + i - 1]);
-  return static_cast<int64_t>(length);
-}
-
-// The frames that a framing which has seen `stream` must have delivered: cut independently here,
-// so that a fault in the framing's bookkeeping shows as a difference.
-struct Reference {
-  std::string stream;
-  size_t consumed = 0;
-  bool stuck = false;  // a negative length at the front
-  std::vector<std::string> pending;
-
-  // Appends bytes and returns how many frames they complete.
-  int feed(const uint8_t* bytes, size_t count) {
-    stream.append(reinterpret_cast<const char*>(bytes), count);
-    int completed = 0;
-    while (!stuck && stream.size() - consumed >= 8) {
-      const int64_t length = lengthAt(stream, consumed);
-      if (length < 0) {
-        stuck = true;
-        break;
-      }
-      if (static_cast<uint64_t>(length) > stream.size() - consumed - 8) break;
-      pending.push_back(stream.substr(consumed + 8, static_cast<size_t>(length)));
-      consumed += 8 + static_cast<size_t>(length);
-      ++completed;
-    }
-    return completed;
-  }
-};
 
 }  // namespace
 
@@ -82,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VantrelSim sim;
   VantrelSocket framing;
-  Reference reference;
+  ReferenceFraming reference;
   Expected expected;
   size_t frameIndex = 0;
 

@@ -13,9 +13,9 @@ build=${FUZZ_BUILD:-build-fuzz}
 export CCACHE_BASEDIR=$PWD
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON -DVANTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_receive fuzz_delivery fuzz_recording -j"$(nproc)"
+cmake --build "$build" --target fuzz_receive fuzz_delivery fuzz_recording fuzz_split -j"$(nproc)"
 
-for target in receive delivery recording; do
+for target in receive delivery recording split; do
   work="$build/fuzz/corpus-$target"
   rm -rf "$work"
   mkdir -p "$work"

@@ -5,8 +5,10 @@
 #ifndef VANTREL_SIM_H
 #define VANTREL_SIM_H
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -27,6 +29,8 @@ namespace SDK {
 enum runMethod : int { NonBlocking = 0, Blocking = 1 };
 
 namespace detail {
+class LargeFieldSplitter;
+class PayloadPool;
 // The sensor kinds: which output types can be registered, and how. Specialised after VantrelSim.
 template <typename T>
 struct SensorKind {
@@ -258,6 +262,18 @@ class VANTREL_API VantrelSim {
   /// a callback reaches the caller, and the entry stays queued to be delivered again whole.
   /// @return 0.
   VantrelErr dispatchMessages();
+  /// During onSensorOutput: shared ownership of the envelope being delivered, so that its outputs
+  /// and payload bytes stay valid, unchanged, for as long as the caller holds it, beyond the
+  /// callback and later frames, and even after the proxy is gone. Outside a callback: null. The
+  /// storage of its large payloads is reused for later frames only once the last holder lets go.
+  std::shared_ptr<const EngineToClientMessage> retainDispatchedEnvelope() const;
+  /// Payloads (the bytes of camera, depth, semantic and lidar outputs) of at least `bytes` bytes
+  /// are received straight from the socket into the storage that the callbacks see, which is
+  /// reused from frame to frame; smaller ones are decoded with the rest of their frame. Takes
+  /// effect from the next frame on; 8 KiB until set. Nothing observable depends on it but speed
+  /// and memory: the messages delivered are the same.
+  /// @return 0, or VANTREL_ERR_BAD_PARAMS for 0 (nothing changes).
+  int setDirectPayloadThreshold(size_t bytes);
   /// Changes `record` and `fps` of an RGB camera (RGBCameraModifiable) or a lidar
   /// (LidarModifiable) before the simulation runs, and waits up to 60 s for the acknowledgement.
   /// @param parameters created with new; the proxy takes it over, except when it refuses because
@@ -321,9 +337,17 @@ class VANTREL_API VantrelSim {
   static ModifySensor* modifySensorWith(DOGTModifiable* parameters);
   bool refuseSensorChangeWhileRunning();
   void deliverEntry(const EngineToClientMessage& entry);
+  void receiveFrame(unsigned char* data, long size, VantrelErr& status);
+  void fileMessage(EngineToClientMessage& message, VantrelErr& status);
 
   std::string m_Id;
   LoadingState* m_LoadingStateCallback;
+  // Shared with the envelopes handed out by retainDispatchedEnvelope, which give their payloads
+  // back to it if it still exists when they go.
+  std::shared_ptr<detail::PayloadPool> m_PayloadPool;
+  std::unique_ptr<detail::LargeFieldSplitter> m_Splitter;
+  // The envelope being dispatched, for retainDispatchedEnvelope.
+  std::shared_ptr<const EngineToClientMessage> m_DispatchedEnvelope;
   VantrelSocket m_Socket;
   std::vector<EngineToClientMessage> m_QueryList;
   std::vector<EngineToClientMessage> m_SensorDataList;

@@ -5,6 +5,7 @@
 #define VANTREL_SOCKET_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct VantrelLimits {
   float sendTimeout = 60.0f;
 };
 
+namespace detail {
+class LargeFieldSplitter;
+}
+
 class VANTREL_API VantrelSocket {
  public:
   /// Called once per wire frame with its payload, the payload's length and the status shared by all
@@ -44,6 +49,10 @@ class VANTREL_API VantrelSocket {
   VantrelSocket& operator=(const VantrelSocket&) = delete;
 
   void register_callback(const Callback& callback);
+  /// The proxy's receive path: while a frame arrives, its large payloads are received apart from
+  /// its other bytes, and the callback gets the rest, to be decoded with them. Null (the default)
+  /// for plain framing. The splitter must outlive its use here.
+  void setLargeFieldSplitter(detail::LargeFieldSplitter* splitter);
   /// Closes an earlier connection first and waits at most limits().connectTimeout for the new one.
   /// 0, or VANTREL_ERR_CONNECTION_FAILED.
   int connect(std::string host, std::string port);
@@ -97,7 +106,10 @@ class VANTREL_API VantrelSocket {
     size_t m_Capacity = 0;
   };
 
-  int deliverFrames(int& messageCount);
+  int absorb(size_t from, int& messageCount);
+  void beginFrame(int64_t length);
+  void deliverFrame(unsigned char* payload, size_t size, VantrelErr& status);
+  void resetFrame();
   size_t nextReadSize() const;
   bool isWaitedOn() const;
 
@@ -105,9 +117,17 @@ class VANTREL_API VantrelSocket {
   zel_net_set_t m_SocketSet;
   zel_net_socket_t m_NetSocket;
   Callback m_Callback;
-  /// Bytes received and not yet delivered: after each read the beginning of an incomplete frame, or
-  /// after a negative length the bad header and everything behind it. Its capacity never shrinks.
+  /// Bytes received and not yet delivered: after each read the header and kept bytes of an
+  /// incomplete frame, or after a negative length the bad header and everything behind it. Its
+  /// capacity never shrinks.
   ReceiveBuffer m_ReceiveBuffer;
+  detail::LargeFieldSplitter* m_Splitter = nullptr;
+  /// The payload length of the frame being received, -1 while its header is incomplete.
+  int64_t m_FrameLength = -1;
+  /// Its payload bytes received so far, kept or apart.
+  uint64_t m_FrameReceived = 0;
+  /// A negative length was met: nothing after it can be delivered.
+  bool m_Stuck = false;
 };
 
 }  // namespace SDK

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "Diagnostics.h"
+#include "LargeFieldSplitter.h"
+#include "PayloadPool.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -98,27 +102,59 @@ void deliverOutput(VantrelSim& sim, const EngineToClientMessage& entry,
 
 }  // namespace
 
+namespace {
+
+// An envelope out of the list, shared with whoever retains it during its callbacks. The last owner
+// gives its large payloads back to the pool, if the proxy, which owns the pool, still exists.
+std::shared_ptr<EngineToClientMessage> dispatched(EngineToClientMessage&& entry,
+                                                  const std::shared_ptr<detail::PayloadPool>& pool,
+                                                  size_t smallestPayload) {
+  std::weak_ptr<detail::PayloadPool> weakPool = pool;
+  return std::shared_ptr<EngineToClientMessage>(
+      new EngineToClientMessage(std::move(entry)),
+      [weakPool, smallestPayload](EngineToClientMessage* envelope) {
+        if (const auto pool = weakPool.lock()) pool->reclaim(*envelope, smallestPayload);
+        delete envelope;
+      });
+}
+
+}  // namespace
+
 // Camera and lidar payloads run to megabytes, so the newest entry is moved out of the list (a swap
 // of its contents, no copy) and walked where it then lies. Out of the list it stays valid and
 // unchanged for all of its callbacks, whatever they append to the list meanwhile. If a callback
 // throws, the entry goes back to its place, before any entry appended while it was walked, so that
-// the next call delivers it again whole.
+// the next call delivers it again whole (a copy, if a callback retained it meanwhile).
 VantrelErr VantrelSim::dispatchMessages() {
   while (m_IsRunning && !m_SensorDataList.empty()) {
     const size_t place = m_SensorDataList.size() - 1;
-    EngineToClientMessage entry(std::move(m_SensorDataList.back()));
+    std::shared_ptr<EngineToClientMessage> entry =
+        dispatched(std::move(m_SensorDataList.back()), m_PayloadPool, m_Splitter->threshold());
     m_SensorDataList.pop_back();
+    // A callback that calls dispatchMessages in turn retains what it dispatches; this one's after.
+    std::shared_ptr<const EngineToClientMessage> outer = std::move(m_DispatchedEnvelope);
+    m_DispatchedEnvelope = entry;
     try {
-      deliverEntry(entry);
+      deliverEntry(*entry);
     } catch (...) {
+      m_DispatchedEnvelope = std::move(outer);
       // A callback that called dispatchMessages in turn may have taken older entries as well.
       const size_t back = std::min(place, m_SensorDataList.size());
-      m_SensorDataList.insert(m_SensorDataList.begin() + static_cast<std::ptrdiff_t>(back),
-                              std::move(entry));
+      const auto at = m_SensorDataList.begin() + static_cast<std::ptrdiff_t>(back);
+      if (entry.use_count() == 1) {
+        m_SensorDataList.insert(at, std::move(*entry));
+      } else {
+        m_SensorDataList.insert(at, *entry);
+      }
       throw;
     }
+    m_DispatchedEnvelope = std::move(outer);
   }
   return VANTREL_ERR_OK;
+}
+
+std::shared_ptr<const EngineToClientMessage> VantrelSim::retainDispatchedEnvelope() const {
+  return m_DispatchedEnvelope;
 }
 
 void VantrelSim::deliverEntry(const EngineToClientMessage& entry) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "Diagnostics.h"
+#include "LargeFieldSplitter.h"
+#include "PayloadPool.h"
 #include "WireFrame.h"
 
 #ifndef VANTREL_SDK_VERSION
@@ -18,6 +20,8 @@ namespace SDK {
 
 VantrelSim::VantrelSim()
     : m_LoadingStateCallback(nullptr),
+      m_PayloadPool(std::make_shared<detail::PayloadPool>()),
+      m_Splitter(std::make_unique<detail::LargeFieldSplitter>(m_PayloadPool)),
       m_CurrSimulationTime(0.0f),
       m_CurrFrame(0),
       m_LastError(VANTREL_ERR_OK),
@@ -38,8 +42,9 @@ int VantrelSim::connectToEngine(const std::string& connection) {
     return VANTREL_ERR_CONNECTION_FAILED;
   }
   m_Socket.register_callback([this](unsigned char* data, unsigned long size, VantrelErr& status) {
-    receiveMessageCB(data, static_cast<long>(size), status);
+    receiveFrame(data, static_cast<long>(size), status);
   });
+  m_Socket.setLargeFieldSplitter(m_Splitter.get());
   return m_Socket.connect(connection.substr(0, blank), connection.substr(blank + 1));
 }
 
@@ -108,13 +113,36 @@ int VantrelSim::awaitAcknowledgement(int sendResult) {
 }
 
 void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& status) {
-  status = VANTREL_ERR_OK;
   EngineToClientMessage message;
   if (size < 0 || size > INT_MAX || !message.ParseFromArray(data, static_cast<int>(size))) {
     Diagnostics::write(Diagnostics::kBadMessage);
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
+  fileMessage(message, status);
+}
+
+// A frame from this proxy's own connection: its kept bytes, decoded with the payloads that the
+// splitter received apart.
+void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status) {
+  EngineToClientMessage message;
+  if (!detail::decodeFrame(data, static_cast<size_t>(size), m_Splitter->fields(),
+                           m_Splitter->split(), message)) {
+    Diagnostics::write(Diagnostics::kBadMessage);
+    status = VANTREL_ERR_UNEXPECTED;
+    return;
+  }
+  fileMessage(message, status);
+}
+
+int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
+  if (bytes == 0) return VANTREL_ERR_BAD_PARAMS;
+  m_Splitter->setThreshold(bytes);
+  return VANTREL_ERR_OK;
+}
+
+void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status) {
+  status = VANTREL_ERR_OK;
   m_CurrFrame = message.framenumber();
   m_CurrSimulationTime = message.simulationtimeinsec();
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Diagnostics.h"
+#include "LargeFieldSplitter.h"
 #include "WireFrame.h"
 
 namespace Vantrel {
@@ -25,6 +26,7 @@ using WireFrame::kHeaderSize;
 constexpr size_t kSmallestDirectRead = size_t{256} << 10;
 constexpr size_t kHugePageSize = size_t{2} << 20;
 constexpr size_t kSmallestReceiveCapacity = size_t{16} << 10;
+constexpr uint64_t kWalkRead = uint64_t{64} << 10;
 
 size_t roundUp(size_t value, size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
@@ -113,21 +115,31 @@ int VantrelSocket::waitForData(bool& ready, float timeout) {
   return VANTREL_ERR_OK;
 }
 
-// How much one recv() may ask for. While the frame at the front still lacks more than a chunk, the
-// read goes straight into the receive buffer and ends exactly at that frame's end, so a large frame
-// costs a few system calls instead of one per 2048 bytes. A read never asks for more than the bytes
-// already held or kSmallestDirectRead, whichever is more, so a huge announced length cannot make
-// the buffer grow beyond twice what arrived and that fixed amount; the amount spares frames of some
-// hundred kilobytes the many small first reads that doubling from 2048 bytes would take.
+void VantrelSocket::setLargeFieldSplitter(detail::LargeFieldSplitter* splitter) {
+  resetFrame();
+  m_Splitter = splitter;
+}
+
+// How much one recv() may ask for when it reads into the receive buffer. While the frame being
+// received still lacks more than a chunk, the read ends exactly at that frame's end, so a large
+// frame costs a few system calls instead of one per 2048 bytes; while its large payloads are being
+// taken apart, it asks for 64 KiB or the bytes that the walk knows will be kept, if more. A read
+// never asks for more than the bytes already held or kSmallestDirectRead, whichever is more, so a
+// huge announced length cannot make the buffer grow beyond twice what arrived and that fixed
+// amount; the amount spares frames of some hundred kilobytes the many small first reads that
+// doubling from 2048 bytes would take.
 size_t VantrelSocket::nextReadSize() const {
-  const size_t held = m_ReceiveBuffer.size();
-  if (held < kHeaderSize) return kChunkSize;
-  const int64_t length = decodeLength(m_ReceiveBuffer.data());
-  const uint64_t payloadHeld = held - kHeaderSize;
-  if (length < 0 || static_cast<uint64_t>(length) <= payloadHeld) return kChunkSize;
-  const uint64_t missing = static_cast<uint64_t>(length) - payloadHeld;
+  if (m_Stuck || m_FrameLength < 0) return kChunkSize;
+  const uint64_t missing = static_cast<uint64_t>(m_FrameLength) - m_FrameReceived;
   if (missing <= kChunkSize) return kChunkSize;
-  return static_cast<size_t>(std::min<uint64_t>(missing, std::max(held, kSmallestDirectRead)));
+  uint64_t wanted = missing;
+  if (m_Splitter != nullptr && m_Splitter->walking()) {
+    // Of a payload that begins inside such a read, at most kWalkRead bytes are copied rather than
+    // received in place; frames of many small outputs still take few reads.
+    wanted = std::min<uint64_t>(missing, std::max(m_Splitter->keptAhead(), kWalkRead));
+  }
+  return static_cast<size_t>(
+      std::min<uint64_t>(wanted, std::max(m_ReceiveBuffer.size(), kSmallestDirectRead)));
 }
 
 // Only a connection in the socket set is waited on; a wait on an empty set returns at once.
@@ -139,16 +151,31 @@ bool VantrelSocket::isWaitedOn() const {
   return false;
 }
 
+// Each read goes where its bytes belong: into the string of the large payload being received, or
+// else into the receive buffer, from where absorb() sorts them.
 int VantrelSocket::waitForMessage(float timeout) {
   if (!isWaitedOn()) return VANTREL_ERR_CONNECTION_TIMEOUT;
   int delivered = 0;
   for (;;) {
+    size_t room = 0;
+    char* field =
+        m_Splitter != nullptr && m_FrameLength >= 0 ? m_Splitter->fieldSpace(room) : nullptr;
     const size_t held = m_ReceiveBuffer.size();
-    const size_t wanted = std::min<size_t>(nextReadSize(), INT32_MAX);
-    m_ReceiveBuffer.resize(held + wanted);
-    const int received = zel_net_recv_within(&m_NetSocket, m_ReceiveBuffer.data() + held,
-                                             static_cast<int>(wanted), timeout);
-    m_ReceiveBuffer.resize(held + static_cast<size_t>(std::max(received, 0)));
+    int received = 0;
+    if (field != nullptr) {
+      const size_t wanted = std::min<size_t>(room, INT32_MAX);
+      received = zel_net_recv_within(&m_NetSocket, field, static_cast<int>(wanted), timeout);
+      if (received > 0) {
+        m_Splitter->fieldReceived(static_cast<size_t>(received));
+        m_FrameReceived += static_cast<uint64_t>(received);
+      }
+    } else {
+      const size_t wanted = std::min<size_t>(nextReadSize(), INT32_MAX);
+      m_ReceiveBuffer.resize(held + wanted);
+      received = zel_net_recv_within(&m_NetSocket, m_ReceiveBuffer.data() + held,
+                                     static_cast<int>(wanted), timeout);
+      m_ReceiveBuffer.resize(held + static_cast<size_t>(std::max(received, 0)));
+    }
     if (received == ZEL_NET_TIMED_OUT) return VANTREL_ERR_CONNECTION_TIMEOUT;
     if (received == ZEL_NET_WAIT_FAILED) return VANTREL_ERR_CONNECTION_FAILED;
     if (received <= 0) {
@@ -157,7 +184,7 @@ int VantrelSocket::waitForMessage(float timeout) {
       return VANTREL_ERR_CONNECTION_FAILED;
     }
 
-    const int status = deliverFrames(delivered);
+    const int status = absorb(held, delivered);
     if (delivered > 0) return status;
   }
 }
@@ -171,43 +198,98 @@ int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& m
     Diagnostics::write(Diagnostics::kNullData);
     return VANTREL_ERR_BAD_PARAMS;
   }
+  const size_t held = m_ReceiveBuffer.size();
   m_ReceiveBuffer.append(pNewData, static_cast<size_t>(newDataSize));
-  return deliverFrames(messageCount);
+  return absorb(held, messageCount);
 }
 
-// Hands every complete frame at the front of the receive buffer to the callback, in place, then
-// moves what is left to the front in one move. A negative length cannot be resynchronised: the bad
-// header stays in front so that every later call reports it again.
-int VantrelSocket::deliverFrames(int& messageCount) {
+void VantrelSocket::beginFrame(int64_t length) {
+  m_FrameLength = length;
+  m_FrameReceived = 0;
+  if (m_Splitter != nullptr) m_Splitter->beginFrame(static_cast<uint64_t>(length));
+}
+
+void VantrelSocket::deliverFrame(unsigned char* payload, size_t size, VantrelErr& status) {
+  if (m_Splitter != nullptr) m_Splitter->finishFrame(payload);
+  m_Callback(payload, static_cast<unsigned long>(size), status);
+  if (m_Splitter != nullptr) m_Splitter->endFrame();
+  m_FrameLength = -1;
+}
+
+// Sorts the bytes at `from` and after, just received into the buffer, and hands every frame they
+// complete to the callback, in place. Kept bytes move down over those that went elsewhere (a large
+// payload's, copied into its string); in the common case nothing moves at all. What is left of an
+// incomplete frame then moves to the front in one move. A negative length cannot be resynchronised:
+// the bad header stays in front so that every later call reports it again.
+int VantrelSocket::absorb(size_t from, int& messageCount) {
   VantrelErr status = VANTREL_ERR_OK;
   unsigned char* const data = m_ReceiveBuffer.data();
-  const size_t size = m_ReceiveBuffer.size();
-  size_t consumed = 0;
+  const size_t end = m_ReceiveBuffer.size();
+  size_t read = from;
+  size_t write = from;
+  size_t frameStart = 0;
   int delivered = 0;
-  bool negativeLength = false;
-  while (size - consumed >= kHeaderSize) {
-    const int64_t length = decodeLength(data + consumed);
-    if (length < 0) {
-      Diagnostics::write(Diagnostics::kNegativeLength);
-      negativeLength = true;
-      break;
+  for (;;) {
+    if (m_FrameLength >= 0 && m_FrameReceived == static_cast<uint64_t>(m_FrameLength)) {
+      deliverFrame(data + frameStart + kHeaderSize, write - frameStart - kHeaderSize, status);
+      frameStart = write;
+      ++delivered;
     }
-    // Compared without computing header + length, which would wrap for lengths near 2^63.
-    if (static_cast<uint64_t>(length) > size - consumed - kHeaderSize) break;
-    m_Callback(data + consumed + kHeaderSize, static_cast<unsigned long>(length), status);
-    consumed += kHeaderSize + static_cast<size_t>(length);
-    ++delivered;
+    if (read == end || m_Stuck) break;
+    size_t room = 0;
+    char* field = nullptr;
+    if (m_FrameLength < 0) {
+      const size_t step = std::min(kHeaderSize - (write - frameStart), end - read);
+      std::memmove(data + write, data + read, step);
+      read += step;
+      write += step;
+      if (write - frameStart < kHeaderSize) break;
+      const int64_t length = decodeLength(data + frameStart);
+      if (length < 0) {
+        m_Stuck = true;
+      } else {
+        beginFrame(length);
+      }
+    } else if (m_Splitter != nullptr && (field = m_Splitter->fieldSpace(room)) != nullptr) {
+      const size_t step = std::min(room, end - read);
+      std::memcpy(field, data + read, step);
+      read += step;
+      m_Splitter->fieldReceived(step);
+      m_FrameReceived += step;
+    } else {
+      size_t step = static_cast<size_t>(
+          std::min<uint64_t>(static_cast<uint64_t>(m_FrameLength) - m_FrameReceived, end - read));
+      if (m_Splitter != nullptr) step = m_Splitter->walk(data + read, step);
+      if (write != read) std::memmove(data + write, data + read, step);
+      read += step;
+      write += step;
+      m_FrameReceived += step;
+    }
   }
-  if (consumed > 0) {
-    std::memmove(data, data + consumed, size - consumed);
-    m_ReceiveBuffer.resize(size - consumed);
+  if (m_Stuck) {
+    if (write != read) std::memmove(data + write, data + read, end - read);
+    write += end - read;
   }
+  if (frameStart > 0) std::memmove(data, data + frameStart, write - frameStart);
+  m_ReceiveBuffer.resize(write - frameStart);
   messageCount += delivered;
-  return negativeLength ? VANTREL_ERR_UNEXPECTED : status;
+  if (m_Stuck) {
+    Diagnostics::write(Diagnostics::kNegativeLength);
+    return VANTREL_ERR_UNEXPECTED;
+  }
+  return status;
+}
+
+void VantrelSocket::resetFrame() {
+  m_ReceiveBuffer.clear();
+  m_FrameLength = -1;
+  m_FrameReceived = 0;
+  m_Stuck = false;
+  if (m_Splitter != nullptr) m_Splitter->endFrame();
 }
 
 int VantrelSocket::disconnect() {
-  m_ReceiveBuffer.clear();
+  resetFrame();
   if (m_NetSocket.descriptor == -1) return VANTREL_ERR_OK;
   zel_net_remove_socket_from_set(&m_NetSocket, &m_SocketSet);
   zel_net_close_socket(&m_NetSocket);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -78,6 +79,74 @@ TEST(DispatchAllocations, AMultiMegabyteCameraFrameIsDeliveredWithoutCopies) {
   EXPECT_EQ(deliveredBytes, kPixelBytes);
   EXPECT_TRUE(deliveredWhole);
   EXPECT_LT(allocated, 64u << 10);
+}
+
+// Receiving: once the first frames have been dispatched, the pixels of the next ones are received
+// into the storage that those gave back, and neither the read nor the decode allocates it anew.
+TEST(DispatchAllocations, InSteadyStateACameraFrameIsReceivedWithoutAllocatingItsPixels) {
+  const size_t kPixelBytes = 8u << 20;
+  SensorSession session;
+  CallLog log;
+  Recorder<RGBCameraOutput> camera("camera", log);
+  size_t deliveredBytes = 0;
+  camera.then = [&](const EngineToClientMessage&, const SensorOutput&,
+                    const RGBCameraOutput& image) { deliveredBytes = image.pixels().size(); };
+  ASSERT_EQ(session.registerSensor(4, camera), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+  SensorOutput output = sensorOutput(SensorOutput::kRgbCameraOutput, 4);
+  output.mutable_rgbcameraoutput()->set_pixels(std::string(kPixelBytes, '\x5a'));
+  for (int frame = 1; frame <= 3; ++frame) {
+    session.answerNextFrameWith(sensorData(frame, {output}));
+    const size_t allocated = bytesAllocatedBy([&] {
+      EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                VANTREL_ERR_OK);
+    });
+    EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+    EXPECT_EQ(deliveredBytes, kPixelBytes);
+    if (frame == 1) {
+      EXPECT_GE(allocated, kPixelBytes) << "the count sees the first frame's pixels";
+    } else {
+      EXPECT_LT(allocated, 64u << 10) << "frame " << frame;
+    }
+  }
+}
+
+std::string varint(uint64_t value) {
+  std::string bytes;
+  do {
+    bytes += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+    value >>= 7;
+  } while (value > 0);
+  return bytes;
+}
+
+// A hostile engine announces a 512 MiB camera payload and sends 1 MiB of it before it goes: what
+// the proxy allocates follows what arrived, not what was announced.
+TEST(DispatchAllocations, AnAnnouncedPayloadLengthAloneAllocatesNothing) {
+  SensorSession session;
+  CallLog log;
+  Recorder<RGBCameraOutput> camera("camera", log);
+  ASSERT_EQ(session.registerSensor(4, camera), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+  const uint64_t pixels = uint64_t{512} << 20;
+  const uint64_t image = 1 + varint(pixels).size() + pixels;
+  const uint64_t output = 1 + varint(image).size() + image;
+  const uint64_t data = 1 + varint(output).size() + output;
+  const uint64_t envelope = 1 + varint(data).size() + data;
+  const std::string prefix = frameHeader(static_cast<int64_t>(envelope)) + "\x5a" + varint(data) +
+                             "\x0a" + varint(output) + "\x52" + varint(image) + "\x1a" +
+                             varint(pixels);
+  session.engine.awaitFrames(session.engine.frameCount() + 1)
+      .sendRaw(prefix + std::string(1u << 20, '\x33'))
+      .closeConnection();
+  int advanced = 0;
+  const size_t allocated = bytesAllocatedBy([&] {
+    advanced = session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout);
+  });
+  EXPECT_EQ(advanced, VANTREL_ERR_CONNECTION_FAILED);
+  EXPECT_LT(allocated, 8u << 20);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "PayloadPool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "PayloadFields.h"
+
+namespace Vantrel {
+namespace SDK {
+namespace detail {
+
+namespace {
+
+constexpr size_t kHugePageSize = size_t{2} << 20;
+
+// The whole huge pages inside fresh storage are asked for before the first write, so that a first
+// large payload costs a fault per 2 MiB rather than per 4 KiB. Only a hint: without transparent
+// huge pages, small pages serve as before.
+void adviseHugePages(char* data, size_t size) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+  const uintptr_t end = (start + size) / kHugePageSize * kHugePageSize;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+std::string PayloadPool::take(size_t size) {
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto best = m_Strings.end();
+    for (auto kept = m_Strings.begin(); kept != m_Strings.end(); ++kept) {
+      if (kept->capacity() >= size &&
+          (best == m_Strings.end() || kept->capacity() < best->capacity()))
+        best = kept;
+    }
+    if (best != m_Strings.end()) {
+      bytes = std::move(*best);
+      m_Strings.erase(best);
+    }
+  }
+  return bytes;
+}
+
+void PayloadPool::grow(std::string& bytes, size_t size, size_t limit) {
+  if (bytes.size() >= size) return;
+  if (bytes.capacity() < size) {
+    bytes.reserve(std::min(limit, std::max(size, 2 * bytes.capacity())));
+    adviseHugePages(&bytes[0], bytes.capacity());
+  }
+  bytes.resize(size);
+}
+
+void PayloadPool::give(std::string&& bytes, size_t smallest) {
+  if (bytes.capacity() < smallest) return;
+  std::string kept(std::move(bytes));
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_Strings.size() < kCapacity) m_Strings.push_back(std::move(kept));
+}
+
+void PayloadPool::reclaim(EngineToClientMessage& message, size_t smallest) {
+  forEachPayload(message, [&](std::string& payload) { give(std::move(payload), smallest); });
+}
+
+}  // namespace detail
+}  // namespace SDK
+}  // namespace Vantrel
