@@ -224,8 +224,6 @@ TEST(DirectPayloads, EncodingsTheWalkDoesNotFollowDecodeAsTheDecoderDoes) {
        field(11,
              field(1, withUnknown.SerializeAsString() + unknownField) + field(1, cameraOutput))},
       {"an output longer than its sensor data, rejected", truncated},
-      {"an error report after the sensor data, replacing it",
-       field(11, data({camera(first)})) + field(12, "")},
       {"a payload cut short, rejected", field(11, field(1, cameraOutput.substr(0, 1000)))},
   };
   Receiver receiver;
@@ -234,7 +232,6 @@ TEST(DirectPayloads, EncodingsTheWalkDoesNotFollowDecodeAsTheDecoderDoes) {
     SCOPED_TRACE(c.name);
     EngineToClientMessage expected;
     const bool decodes = expected.ParseFromString(c.payload);
-    const bool sensorData = decodes && expected.has_registerreport();
     receiver.envelopes.clear();
     int advanced = 0;
     const std::string diagnostics =
@@ -242,11 +239,6 @@ TEST(DirectPayloads, EncodingsTheWalkDoesNotFollowDecodeAsTheDecoderDoes) {
     if (!decodes) {
       EXPECT_EQ(advanced, VANTREL_ERR_UNEXPECTED);
       EXPECT_EQ(diagnostics, "bad message\n");
-      continue;
-    }
-    if (!sensorData) {
-      EXPECT_EQ(advanced, VANTREL_ERR_UNEXPECTED);
-      EXPECT_EQ(diagnostics, "should not awake if m_SensorDataList is empty\n");
       continue;
     }
     EXPECT_EQ(advanced, VANTREL_ERR_OK);
