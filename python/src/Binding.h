@@ -11,7 +11,7 @@
 
 #include "VantrelSim.h"
 
-namespace vantrel_python {
+namespace Vantrel::Python {
 
 namespace py = pybind11;
 
@@ -61,6 +61,6 @@ Vantrel::SDK::LoadingState* newLoadingState(py::object callback);
 void bindSim(py::module_& module);
 void bindPayload(py::module_& module);
 
-}  // namespace vantrel_python
+}  // namespace Vantrel::Python
 
 #endif

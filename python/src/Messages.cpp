@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vantrel_python {
+namespace Vantrel::Python {
 
 namespace {
 
@@ -57,4 +57,4 @@ void fromPython(py::handle object, google::protobuf::Message& message) {
   }
 }
 
-}  // namespace vantrel_python
+}  // namespace Vantrel::Python

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace vantrel_python {
+namespace Vantrel::Python {
 
 namespace py = pybind11;
 
@@ -46,6 +46,6 @@ class PythonReference {
   py::object m_Object;
 };
 
-}  // namespace vantrel_python
+}  // namespace Vantrel::Python
 
 #endif

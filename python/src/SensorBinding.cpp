@@ -11,7 +11,7 @@
 #include "Binding.h"
 #include "Messages.h"
 
-namespace vantrel_python {
+namespace Vantrel::Python {
 
 namespace {
 
@@ -288,4 +288,4 @@ void bindPayload(py::module_& module) {
       .def_readonly("size", &Payload::size);
 }
 
-}  // namespace vantrel_python
+}  // namespace Vantrel::Python

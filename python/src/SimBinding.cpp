@@ -9,7 +9,7 @@
 #include "Binding.h"
 #include "Messages.h"
 
-namespace vantrel_python {
+namespace Vantrel::Python {
 
 namespace {
 
@@ -407,4 +407,4 @@ void bindSim(py::module_& module) {
           py::arg("timeout"));
 }
 
-}  // namespace vantrel_python
+}  // namespace Vantrel::Python

@@ -5,6 +5,6 @@
 
 PYBIND11_MODULE(_vantrel, module) {
   module.doc() = "Binding of the Vantrel simulation proxy; use the package vantrel.";
-  vantrel_python::bindPayload(module);
-  vantrel_python::bindSim(module);
+  Vantrel::Python::bindPayload(module);
+  Vantrel::Python::bindSim(module);
 }

@@ -16,7 +16,7 @@
 namespace {
 
 namespace py = pybind11;
-using namespace vantrel_python;
+using namespace Vantrel::Python;
 using Vantrel::SDK::ClientToEngineMessage;
 using Vantrel::SDK::EngineToClientMessage;
 using Vantrel::Testing::ClientFrame;
