@@ -10,40 +10,47 @@ the client sent, each with ``raw``, ``payload``, ``decoded`` and ``message``.
 """
 
 import struct
+from typing import TYPE_CHECKING, cast
 
 import vantrel
 from vantrel._testing import TestEngine  # noqa: F401
 
+if TYPE_CHECKING:
+    # What frames() lists, for annotations (a types.SimpleNamespace at run time).
+    from vantrel._testing import ClientFrame  # noqa: F401
 
-def frame_header(length):
+
+def frame_header(length: int) -> bytes:
     """The 8-byte little-endian signed length that leads every wire frame."""
     return struct.pack("<q", length)
 
 
-def frame(message):
+def frame(message: vantrel.EngineToClientMessage) -> bytes:
     payload = message.SerializeToString()
     return frame_header(len(payload)) + payload
 
 
-def acknowledgement(error_code=0):
+def acknowledgement(error_code: int = 0) -> vantrel.EngineToClientMessage:
     message = vantrel.EngineToClientMessage()
-    message.errorMessage.errorCode = error_code
+    # The engine may answer with a code outside the enumeration.
+    message.errorMessage.errorCode = cast(vantrel.VantrelErr, error_code)
     return message
 
 
-def loading_state(state):
+def loading_state(state: int) -> vantrel.EngineToClientMessage:
     message = vantrel.EngineToClientMessage()
-    message.loadingState.state = state
+    message.loadingState.state = cast(vantrel.LoadingStateReport.stateType, state)
     return message
 
 
-def end_of_simulation(reason):
+def end_of_simulation(reason: str) -> vantrel.EngineToClientMessage:
     message = vantrel.EngineToClientMessage()
     message.endOfSimulation.reason = reason
     return message
 
 
-def stamped(message, frame_number, simulation_time):
+def stamped(message: vantrel.EngineToClientMessage, frame_number: int,
+            simulation_time: float) -> vantrel.EngineToClientMessage:
     copy = vantrel.EngineToClientMessage()
     copy.CopyFrom(message)
     copy.frameNumber = frame_number
@@ -54,7 +61,7 @@ def stamped(message, frame_number, simulation_time):
 _ACKNOWLEDGED_COMMANDS = ("versionCommand", "configurationCommand", "sensorCommand", "globalSensorCommand")
 
 
-def expects_acknowledgement(message):
+def expects_acknowledgement(message: vantrel.ClientToEngineMessage) -> bool:
     """True for the commands that the engine answers with an acknowledgement."""
     if message.WhichOneof("Msg") != "command":
         return False

@@ -1,0 +1,47 @@
+"""Adjusts a file that protoc generated for Python, a message module or its stub, to its place in the
+package vantrel._proto.
+
+- protoc writes the imports between generated files as top-level imports ("import vectors_pb2 as
+  vectors__pb2"); they become imports relative to the package, so that nothing is added to sys.path.
+- In a stub, a field named like a message type of its own file (ModifySensor.DOGTModifiable) hides
+  that type inside the class, where the annotations of the class look it up: those annotations name
+  the type through the module instead.
+
+Usage: place_generated.py FILE
+"""
+
+import os
+import re
+import sys
+
+
+def relative_imports(text):
+    return re.sub(r"^import (\w+_pb2) as ", r"from . import \1 as ", text, flags=re.M)
+
+
+def unshadowed_types(text, module):
+    types = set(re.findall(r"^class (\w+)\(", text, flags=re.M))
+    shadowed = {field for field, kind in re.findall(r"^    (\w+): (\w+)$", text, flags=re.M)
+                if field == kind and field in types}
+    if not shadowed:
+        return text
+    names = "|".join(sorted(shadowed))
+    # The type in annotations: after ": " at the end of a field's line, or inside brackets.
+    text = re.sub(r"(?<=: )(%s)$|(?<=\[)(%s)(?=[,\]])" % (names, names),
+                  lambda match: "_this_module." + (match.group(1) or match.group(2)), text, flags=re.M)
+    return re.sub(r"^(DESCRIPTOR: )", "from . import %s as _this_module\n\n\\1" % module, text, count=1,
+                  flags=re.M)
+
+
+def main():
+    path = sys.argv[1]
+    with open(path) as source:
+        text = relative_imports(source.read())
+    if path.endswith(".pyi"):
+        text = unshadowed_types(text, os.path.basename(path)[:-len(".pyi")])
+    with open(path, "w") as target:
+        target.write(text)
+
+
+if __name__ == "__main__":
+    main()
