@@ -35,5 +35,5 @@ if cmake --build "$build" --target vantrel_python -j"$(nproc)" >/dev/null 2>&1; 
   echo "Python row (8 MiB camera loop, python/bench_loop.py):"
   PYTHONPATH=$build/python /usr/bin/python3 python/bench_loop.py "${python_frames[@]}"
 else
-  echo >&2 "the Python row needs the Python binding (scripts/python-test.sh installs what it needs)"
+  echo >&2 "the Python row needs the Python binding (scripts/deps.sh installs what it needs)"
 fi

@@ -1,41 +1,74 @@
-"""Installs the package that the project's CMake build laid out in <build>/python/vantrel.
+"""Builds and installs the package from a source checkout of the project:
 
-    cmake --build BUILD --target vantrel_python
-    VANTREL_PYTHON_BUILD=BUILD/python python3 -m pip install --no-index --no-build-isolation .
+    python3 -m pip install --no-build-isolation ./python
 
-The package directory is self-contained (the modules find the library next to them), so nothing is
-compiled here and no index is needed.
+The extension modules, the message classes and their stubs come from the project's CMake build (the
+target vantrel_python), run here in python/build/cmake, or in the directory that VANTREL_PYTHON_BUILD
+names (an existing build directory of the project is reused); setuptools works next to it. Nothing is
+fetched: the build needs the Debian packages of scripts/deps.sh.
 """
 
 import os
+import re
+import shutil
+import subprocess
+import sys
 
-from setuptools import setup
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILT = os.path.abspath(os.environ.get("VANTREL_PYTHON_BUILD", os.path.join(HERE, "..", "build", "python")))
-PACKAGE = os.path.join(BUILT, "vantrel")
-if not os.path.isfile(os.path.join(PACKAGE, "__init__.py")):
-    raise SystemExit("no built package in %s: build the target vantrel_python and set VANTREL_PYTHON_BUILD "
-                     "to <build>/python" % BUILT)
-os.makedirs(os.path.join(BUILT, "setuptools"), exist_ok=True)
-# setuptools wants the package directory relative to this file.
-relative = os.path.relpath(PACKAGE, HERE)
+SOURCE = os.path.dirname(HERE)
+if not os.path.isfile(os.path.join(SOURCE, "CMakeLists.txt")):
+    raise SystemExit("setup.py builds from a source checkout: %s has no CMakeLists.txt" % SOURCE)
 
-with open(os.path.join(PACKAGE, "VERSION")) as version_file:
-    VERSION = version_file.read().strip()
 
-# setuptools' own working directories go into the build tree, not the source tree.
-WORK = os.path.join(BUILT, "setuptools")
+CMAKE_BUILD = os.path.abspath(os.environ.get("VANTREL_PYTHON_BUILD") or os.path.join(HERE, "build", "cmake"))
+SETUPTOOLS_WORK = os.path.join(CMAKE_BUILD, "setuptools")
+os.makedirs(SETUPTOOLS_WORK, exist_ok=True)
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as cmake_lists:
+        return re.search(r"project\(VantrelSDK VERSION ([0-9.]+)", cmake_lists.read()).group(1)
+
+
+class CMakeBuild(build_ext):
+    """Builds the package with CMake and copies what the build made next to the Python sources."""
+
+    def run(self):
+        build = CMAKE_BUILD
+        environment = dict(os.environ, CCACHE_BASEDIR=SOURCE)
+        subprocess.check_call(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                               "-DVANTREL_PYTHON=ON", "-DVANTREL_BUILD_TESTS=OFF",
+                               "-DPython3_EXECUTABLE=" + sys.executable], env=environment)
+        subprocess.check_call(["cmake", "--build", build, "--target", "vantrel_python",
+                               "-j%d" % (os.cpu_count() or 1)], env=environment)
+        built = os.path.join(build, "python", "vantrel")
+        target = os.path.join(os.path.abspath(self.build_lib), "vantrel")
+        # The package's own .py files come through build_py; the rest is the build's.
+        for directory, _, files in os.walk(built):
+            relative = os.path.relpath(directory, built)
+            os.makedirs(os.path.join(target, relative), exist_ok=True)
+            for name in files:
+                if relative == "." and name.endswith(".py"):
+                    continue
+                shutil.copy2(os.path.join(directory, name), os.path.join(target, relative, name))
+
 
 setup(
     name="vantrel",
-    version=VERSION,
+    version=project_version(),
     description="Drive a Vantrel simulation engine from Python",
-    packages=["vantrel", "vantrel._proto"],
-    package_dir={"vantrel": relative, "vantrel._proto": os.path.join(relative, "_proto")},
-    package_data={"vantrel": ["*.so", "*.so.*", "VERSION"]},
+    packages=["vantrel"],
+    package_data={"vantrel": ["py.typed", "*.pyi"]},
+    # One entry that stands for everything CMake builds, so that the wheel is marked for this
+    # platform and this interpreter.
+    ext_modules=[Extension("vantrel._vantrel", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.9",
     install_requires=["protobuf", "numpy"],
     zip_safe=False,
-    options={"build": {"build_base": os.path.join(WORK, "build")}, "egg_info": {"egg_base": WORK}},
+    options={"build": {"build_base": os.path.join(SETUPTOOLS_WORK, "build")},
+             "egg_info": {"egg_base": SETUPTOOLS_WORK}},
 )

@@ -9,13 +9,16 @@ the ego car, then keeps the car in its lane for a number of frames.
 import argparse
 import subprocess
 import sys
+from typing import Any, Dict, Optional, Tuple, Type
+
+from google.protobuf.message import Message
 
 import vantrel
 
 EGO_CAR = 0
 
 # The query report of a sensor -> the output kind it is registered as.
-KIND_OF_REPORT = {
+KIND_OF_REPORT: Dict[str, Type[Message]] = {
     "rgbCameraReport": vantrel.RGBCameraOutput,
     "lidarReport": vantrel.LidarOutput,
     "radarReport": vantrel.RadarOutput,
@@ -31,19 +34,20 @@ KIND_OF_REPORT = {
 
 
 class PrintLoading(vantrel.LoadingState):
-    def on_loading_state_changed(self, state):
+    def on_loading_state_changed(self, state: int) -> None:
         print("loading:", vantrel.LoadingStateReport.stateType.Name(state))
 
 
 class Ego(vantrel.Sensor):
     """What the last frame told about the ego car; the arrays are summarised while they are valid."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.lane_offset = 0.0
         self.speed = 0.0
-        self.notes = {}
+        self.notes: Dict[str, str] = {}
 
-    def on_sensor_output(self, envelope, output, typed):
+    def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                         typed: Any) -> None:
         kind = type(typed).__name__
         if kind == "GPSOutput":
             self.lane_offset, self.speed = typed.LaneOffset, typed.speed
@@ -55,8 +59,9 @@ class Ego(vantrel.Sensor):
             self.notes[kind] = "frame %d" % output.outputFrameNum
 
 
-def start_sandbox(program):
+def start_sandbox(program: str) -> "Tuple[subprocess.Popen[str], str]":
     engine = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    assert engine.stdout is not None
     first = engine.stdout.readline().strip()
     if not first.startswith("listening on "):
         engine.kill()
@@ -65,47 +70,39 @@ def start_sandbox(program):
     return engine, "%s %s" % (host, port)
 
 
-def drive(connection, frames):
-    sim = vantrel.Sim()
-    sim.register_loading_state_callback(PrintLoading())
-    sim.connect_to_engine(connection)
-    version = vantrel.VersionCommand(sdkVersion=sim.get_sdk_version(), oemVersion="python demo")
-    sim.set_version_command(version)
-    while sim.is_loading_scene():
-        pass
+def drive(connection: str, frames: int) -> None:
+    with vantrel.Sim() as sim:
+        sim.register_loading_state_callback(PrintLoading())
+        sim.connect_to_engine(connection)
+        version = vantrel.VersionCommand(sdkVersion=sim.get_sdk_version(), oemVersion="python demo")
+        sim.set_version_command(version)
+        while sim.is_loading_scene():
+            pass
 
-    print("engine", sim.get_engine_version(), "on", sim.get_terrain())
-    for car in sim.get_cars_info():
-        print("car", car.name, car.brand, "road", car.locationParams.roadID, "lane", car.locationParams.laneID)
-    ego = Ego()
-    for sensor in sim.get_sensors_info():
-        kind = KIND_OF_REPORT.get(sensor.WhichOneof("QueryType"))
-        if kind is not None:
-            sim.register_sensor(kind, EGO_CAR, sensor.sensorID, ego)
-            print("registered", sensor.name, "as", kind.DESCRIPTOR.name, "id", sensor.sensorID)
+        print("engine", sim.get_engine_version(), "on", sim.get_terrain())
+        for car in sim.get_cars_info():
+            print("car", car.name, car.brand, "road", car.locationParams.roadID, "lane", car.locationParams.laneID)
+        ego = Ego()
+        for sensor in sim.get_sensors_info():
+            kind = KIND_OF_REPORT.get(sensor.WhichOneof("QueryType") or "")
+            if kind is not None:
+                sim.register_sensor(kind, EGO_CAR, sensor.sensorID, ego)
+                print("registered", sensor.name, "as", kind.DESCRIPTOR.name, "id", sensor.sensorID)
 
-    sim.start(vantrel.Blocking)
-    for _ in range(frames):
-        try:
-            sim.advance_frames(5.0)
-        except vantrel.VantrelError as error:
-            if not sim.is_running():
-                print("the engine ended the simulation")
-                break
-            raise
-        sim.dispatch_messages()
-        # Keep to the lane centre at about 8 m/s.
-        sim.send_car_control_steering_cmd(EGO_CAR, max(-1.0, min(1.0, -0.4 * ego.lane_offset)))
-        sim.send_car_control_gas_cmd(EGO_CAR, 0.4 if ego.speed < 8.0 else 0.0)
-        frame = sim.get_curr_frame()
-        if frame % 10 == 0:
-            print("frame %d, t=%.2f s: %s" % (frame, sim.get_curr_simulation_time(), "; ".join(
-                "%s %s" % item for item in sorted(ego.notes.items()))))
-    sim.stop(0, "demo finished")
-    sim.disconnect_from_engine()
+        sim.start(vantrel.Blocking)
+        for frame in sim.frames(frames, timeout=5.0):
+            # Keep to the lane centre at about 8 m/s.
+            sim.send_car_control_steering_cmd(EGO_CAR, max(-1.0, min(1.0, -0.4 * ego.lane_offset)))
+            sim.send_car_control_gas_cmd(EGO_CAR, 0.4 if ego.speed < 8.0 else 0.0)
+            if frame % 10 == 0:
+                print("frame %d, t=%.2f s: %s" % (frame, sim.get_curr_simulation_time(), "; ".join(
+                    "%s %s" % item for item in sorted(ego.notes.items()))))
+        if not sim.is_running():
+            print("the engine ended the simulation")
+        sim.stop(0, "demo finished")
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--sandbox", help="the sandbox engine program to start")
@@ -113,8 +110,8 @@ def main():
     parser.add_argument("--frames", type=int, default=50)
     arguments = parser.parse_args()
 
-    engine = None
-    connection = arguments.engine
+    engine: "Optional[subprocess.Popen[str]]" = None
+    connection: str = arguments.engine
     if arguments.sandbox:
         engine, connection = start_sandbox(arguments.sandbox)
     try:

@@ -1,31 +1,44 @@
+from typing import Any, Callable, Iterator, List, Sequence, Tuple
+
 import pytest
 
 import vantrel
 from vantrel import testing
 
+# A sensor registration of running_sim: (output kind, sensor id, the sensor object or callable).
+Registration = Tuple[type, int, Any]
+RunningSim = Callable[[List[vantrel.EngineToClientMessage], Sequence[Registration]], vantrel.Sim]
+
 
 @pytest.fixture
-def engine():
+def engine() -> Iterator[testing.TestEngine]:
     test_engine = testing.TestEngine()
     yield test_engine
     del test_engine
 
 
 @pytest.fixture
-def sim(engine):
+def sim(engine: testing.TestEngine) -> Iterator[vantrel.Sim]:
     proxy = vantrel.Sim()
     proxy.connect_to_engine(engine.connection_string())
     yield proxy
     proxy.disconnect_from_engine()
 
 
-def next_frame_requested(message):
+def next_frame_requested(message: vantrel.ClientToEngineMessage) -> bool:
     return (message.WhichOneof("Msg") == "command"
             and message.command.WhichOneof("CommandType") == "simulationCommand"
             and message.command.simulationCommand.HasField("nextFrame"))
 
 
-def sensor_data(frame_number, *outputs):
+def sent_messages(engine: testing.TestEngine) -> List[vantrel.ClientToEngineMessage]:
+    """What the client sent so far, every frame decoded."""
+    messages = [frame.message for frame in engine.frames()]
+    assert all(message is not None for message in messages)
+    return [message for message in messages if message is not None]
+
+
+def sensor_data(frame_number: int, *outputs: vantrel.SensorOutput) -> vantrel.EngineToClientMessage:
     """An engine message carrying `outputs` (SensorOutput messages) for frame `frame_number`."""
     message = vantrel.EngineToClientMessage()
     message.frameNumber = frame_number
@@ -35,11 +48,11 @@ def sensor_data(frame_number, *outputs):
     return message
 
 
-def engine_answering(engine, frames):
+def engine_answering(engine: testing.TestEngine, frames: List[vantrel.EngineToClientMessage]) -> None:
     """Acknowledges every command with 0 and answers the n-th NextFrame with frames[n]."""
     pending = list(frames)
 
-    def respond(message):
+    def respond(message: vantrel.ClientToEngineMessage) -> List[vantrel.EngineToClientMessage]:
         if testing.expects_acknowledgement(message):
             return [testing.acknowledgement(0)]
         if next_frame_requested(message) and pending:
@@ -50,11 +63,12 @@ def engine_answering(engine, frames):
 
 
 @pytest.fixture
-def make_running_sim(engine):
+def make_running_sim(engine: testing.TestEngine) -> RunningSim:
     return lambda frames, sensors: running_sim(engine, frames, sensors)
 
 
-def running_sim(engine, frames, sensors):
+def running_sim(engine: testing.TestEngine, frames: List[vantrel.EngineToClientMessage],
+                sensors: Sequence[Registration]) -> vantrel.Sim:
     """A connected proxy, its scene loaded, `sensors` registered ((kind, sensor_id, object)) and the
     simulation started; the engine answers NextFrame with `frames` in turn."""
     engine.send(testing.loading_state(vantrel.LoadingStateReport.Done))

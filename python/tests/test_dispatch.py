@@ -1,20 +1,24 @@
 """Sensor callbacks: exceptions, and the NumPy views over payloads."""
 
 import struct
+from typing import Any, Dict, List, Optional, Tuple, Type
 
 import numpy as np
+import numpy.typing as npt
 import pytest
+from google.protobuf.message import Message
 
 import vantrel
+from vantrel import testing
 
-from conftest import sensor_data
+from conftest import RunningSim, sensor_data
 
 
 class CallbackFailed(Exception):
     pass
 
 
-def camera_output(sensor_id, width, height, pixels):
+def camera_output(sensor_id: int, width: int, height: int, pixels: bytes) -> vantrel.SensorOutput:
     output = vantrel.SensorOutput()
     output.outputSensorID = sensor_id
     output.rgbCameraOutput.width = width
@@ -23,10 +27,10 @@ def camera_output(sensor_id, width, height, pixels):
     return output
 
 
-def test_an_exception_in_a_callback_reaches_dispatch_and_the_entry_comes_again(make_running_sim):
-    calls = []
+def test_an_exception_in_a_callback_reaches_dispatch_and_the_entry_comes_again(make_running_sim: RunningSim) -> None:
+    calls: List[Tuple[int, int]] = []
 
-    def camera(envelope, output, typed):
+    def camera(envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput, typed: Any) -> None:
         calls.append((envelope.frameNumber, output.outputSensorID))
         if len(calls) == 2:
             raise CallbackFailed("second output")
@@ -43,11 +47,11 @@ def test_an_exception_in_a_callback_reaches_dispatch_and_the_entry_comes_again(m
     assert len(calls) == 4
 
 
-def test_an_exception_in_a_loading_state_callback_reaches_is_loading_scene(engine):
+def test_an_exception_in_a_loading_state_callback_reaches_is_loading_scene(engine: testing.TestEngine) -> None:
     engine.send(vantrel.EngineToClientMessage(loadingState=vantrel.LoadingStateReport(state=vantrel.LoadingStateReport.Terrain)))
 
     class Failing(vantrel.LoadingState):
-        def on_loading_state_changed(self, state):
+        def on_loading_state_changed(self, state: int) -> None:
             raise CallbackFailed(state)
 
     sim = vantrel.Sim()
@@ -58,12 +62,15 @@ def test_an_exception_in_a_loading_state_callback_reaches_is_loading_scene(engin
 
 
 class ArrayKeeper(vantrel.Sensor):
-    def __init__(self):
-        self.seen = []
+    def __init__(self) -> None:
+        self.seen: List[Dict[str, Any]] = []
 
-    def on_sensor_output(self, envelope, output, typed):
+    def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                         typed: Any) -> None:
         array = self.array
+        assert array is not None
         base = array.base
+        assert isinstance(base, vantrel.Payload)
         self.seen.append(dict(
             kind=type(typed).__name__, shape=array.shape, dtype=array.dtype,
             values=array.copy(), base_is_payload=isinstance(base, vantrel.Payload),
@@ -72,7 +79,7 @@ class ArrayKeeper(vantrel.Sensor):
             typed_bytes=bytes(getattr(typed, "pixels", b"") or getattr(typed, "points", b""))))
 
 
-def output_of(kind_field, sensor_id, **fields):
+def output_of(kind_field: str, sensor_id: int, **fields: Any) -> vantrel.SensorOutput:
     output = vantrel.SensorOutput()
     output.outputSensorID = sensor_id
     getattr(output, kind_field).SetInParent()
@@ -108,7 +115,9 @@ ARRAY_CASES = [
 
 
 @pytest.mark.parametrize("field, kind, fields, shape, dtype, expected", ARRAY_CASES)
-def test_payload_arrays_alias_the_library_bytes(make_running_sim, field, kind, fields, shape, dtype, expected):
+def test_payload_arrays_alias_the_library_bytes(make_running_sim: RunningSim, field: str, kind: Type[Message],
+                                                fields: Dict[str, Any], shape: Tuple[int, ...], dtype: Any,
+                                                expected: npt.NDArray[Any]) -> None:
     keeper = ArrayKeeper()
     sim = make_running_sim([sensor_data(1, output_of(field, 4, **fields))], [(kind, 4, keeper)])
     sim.advance_frames(5.0)
@@ -122,11 +131,12 @@ def test_payload_arrays_alias_the_library_bytes(make_running_sim, field, kind, f
     assert keeper.array is None
 
 
-def test_a_callable_can_take_the_array_and_is_warned_when_it_keeps_it(make_running_sim):
-    kept = []
+def test_a_callable_can_take_the_array_and_is_warned_when_it_keeps_it(make_running_sim: RunningSim) -> None:
+    kept: List[Optional[npt.NDArray[Any]]] = []
 
     @vantrel.with_array
-    def lidar(envelope, output, typed, array):
+    def lidar(envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput, typed: Any,
+              array: Optional[npt.NDArray[Any]]) -> None:
         kept.append(array)
 
     sim = make_running_sim([sensor_data(1, output_of("lidarOutput", 4, points=POINTS))],
@@ -134,14 +144,15 @@ def test_a_callable_can_take_the_array_and_is_warned_when_it_keeps_it(make_runni
     sim.advance_frames(5.0)
     with pytest.warns(RuntimeWarning, match="copy"):
         sim.dispatch_messages()
-    assert kept[0].shape == (2, 3)
+    assert kept[0] is not None and kept[0].shape == (2, 3)
 
 
-def test_kinds_without_payload_have_no_array(make_running_sim):
-    seen = []
+def test_kinds_without_payload_have_no_array(make_running_sim: RunningSim) -> None:
+    seen: List[Optional[npt.NDArray[Any]]] = []
 
     class Gps(vantrel.Sensor):
-        def on_sensor_output(self, envelope, output, typed):
+        def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                             typed: Any) -> None:
             seen.append(self.array)
 
     sim = make_running_sim([sensor_data(1, output_of("gpsOutput", 4, lat=2.0))], [(vantrel.GPSOutput, 4, Gps())])
@@ -150,15 +161,16 @@ def test_kinds_without_payload_have_no_array(make_running_sim):
     assert seen == [None]
 
 
-def test_outputs_of_one_entry_share_its_envelope_and_entries_do_not(engine, make_running_sim):
+def test_outputs_of_one_entry_share_its_envelope_and_entries_do_not(engine: testing.TestEngine,
+                                                                    make_running_sim: RunningSim) -> None:
     # Two entries with the same stamp arrive in one read; the object registered for the first output
     # is called for the newer entry only, the one for the second output for the older entry only.
-    seen = []
+    seen: List[Tuple[vantrel.EngineToClientMessage, int, str, List[int]]] = []
 
-    def sensor(envelope, output, typed):
+    def sensor(envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput, typed: Any) -> None:
         seen.append((envelope, output.outputSensorID, typed.param, [o.outputSensorID for o in envelope.registerReport.sensorsOutput]))
 
-    def e2c(sensor_id, value):
+    def e2c(sensor_id: int, value: str) -> vantrel.SensorOutput:
         output = vantrel.SensorOutput(outputSensorID=sensor_id)
         output.msgToClientOutput.param = value
         return output

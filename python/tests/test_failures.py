@@ -1,12 +1,16 @@
 """Failure codes as exceptions, and the codes that the library does not count as failures."""
 
+from typing import Callable
+
 import pytest
 
 import vantrel
 from vantrel import testing
 
+from conftest import RunningSim
 
-def test_a_refused_registration_raises_with_the_engine_code(engine, sim):
+
+def test_a_refused_registration_raises_with_the_engine_code(engine: testing.TestEngine, sim: vantrel.Sim) -> None:
     engine.acknowledge_commands(vantrel.VANTREL_ERR_REGISTER_SENSOR_FAILED)
     with pytest.raises(vantrel.VantrelError) as raised:
         sim.register_sensor(vantrel.GPSOutput, 0, 5, lambda *outputs: None)
@@ -16,7 +20,7 @@ def test_a_refused_registration_raises_with_the_engine_code(engine, sim):
     assert sim.last_error() == -5002
 
 
-def test_an_engine_code_outside_the_enumeration_keeps_its_value(engine, sim):
+def test_an_engine_code_outside_the_enumeration_keeps_its_value(engine: testing.TestEngine, sim: vantrel.Sim) -> None:
     engine.acknowledge_commands(-77)
     with pytest.raises(vantrel.VantrelError) as raised:
         sim.start(vantrel.NonBlocking)
@@ -29,13 +33,14 @@ def test_an_engine_code_outside_the_enumeration_keeps_its_value(engine, sim):
     ("ge_studio_version", lambda sim: sim.ge_studio_version(), vantrel.VANTREL_ERR_NOT_IMPLEMENTED),
     ("get_terrain", lambda sim: sim.get_terrain(), vantrel.VANTREL_ERR_CONNECTION_FAILED),
 ])
-def test_library_failures_on_an_unconnected_proxy(operation, call, code):
+def test_library_failures_on_an_unconnected_proxy(operation: str, call: Callable[[vantrel.Sim], object], code: int) -> None:
     with pytest.raises(vantrel.VantrelError) as raised:
         call(vantrel.Sim())
     assert (raised.value.code, raised.value.operation) == (code, operation)
 
 
-def test_car_commands_while_not_running_return_normally_and_send_nothing(engine, sim, capfd):
+def test_car_commands_while_not_running_return_normally_and_send_nothing(engine: testing.TestEngine, sim: vantrel.Sim,
+                                                                         capfd: pytest.CaptureFixture[str]) -> None:
     command = vantrel.CarCommand()
     command.drive.acceleration = 0.5
     sim.car_control_cmd(command)
@@ -45,7 +50,7 @@ def test_car_commands_while_not_running_return_normally_and_send_nothing(engine,
     assert engine.frame_count() == 0
 
 
-def test_an_acceleration_refused_by_car_control_cmd_raises(make_running_sim):
+def test_an_acceleration_refused_by_car_control_cmd_raises(make_running_sim: RunningSim) -> None:
     sim = make_running_sim([], [])
     command = vantrel.CarCommand()
     command.drive.acceleration = 0.5
@@ -54,14 +59,14 @@ def test_an_acceleration_refused_by_car_control_cmd_raises(make_running_sim):
     assert raised.value.code == vantrel.VANTREL_ERR_NOT_IMPLEMENTED
 
 
-def test_a_sensor_change_while_running_is_refused(make_running_sim):
+def test_a_sensor_change_while_running_is_refused(make_running_sim: RunningSim) -> None:
     sim = make_running_sim([], [])
     with pytest.raises(vantrel.VantrelError) as raised:
         sim.set_sensor_param(0, 5, vantrel.RGBCameraModifiable(record=True, fps=10))
     assert raised.value.code == vantrel.VANTREL_ERR_UNEXPECTED
 
 
-def test_sensor_parameters_reach_the_wire(engine, sim):
+def test_sensor_parameters_reach_the_wire(engine: testing.TestEngine, sim: vantrel.Sim) -> None:
     engine.acknowledge_commands(0)
     sim.set_sensor_param(9, 5, vantrel.RGBCameraModifiable(record=True, fps=10))
     sim.set_sensor_param(200, vantrel.DOGTModifiable(record=True, fps=10))
@@ -70,7 +75,7 @@ def test_sensor_parameters_reach_the_wire(engine, sim):
                         bytes.fromhex("5a0e7a0c08c8015a07c202040801100a")]
 
 
-def test_a_kind_needs_its_own_way_of_registering(sim):
+def test_a_kind_needs_its_own_way_of_registering(sim: vantrel.Sim) -> None:
     with pytest.raises(TypeError):
         sim.register_sensor(vantrel.DynamicObjectGroundTruthOutput, 0, 200, lambda *a: None)
     with pytest.raises(ValueError):

@@ -1,12 +1,14 @@
 """The typical run, driven from Python against the test engine."""
 
+from typing import Any, List, Tuple
+
 import vantrel
 from vantrel import testing
 
-from conftest import sensor_data
+from conftest import RunningSim, sensor_data, sent_messages
 
 
-def gps_output(sensor_id, lat):
+def gps_output(sensor_id: int, lat: float) -> vantrel.SensorOutput:
     output = vantrel.SensorOutput()
     output.outputSensorID = sensor_id
     output.gpsOutput.lat = lat
@@ -14,21 +16,22 @@ def gps_output(sensor_id, lat):
 
 
 class RecordingGps(vantrel.Sensor):
-    def __init__(self):
-        self.seen = []
+    def __init__(self) -> None:
+        self.seen: List[Tuple[int, int, float, str]] = []
 
-    def on_sensor_output(self, envelope, output, typed):
+    def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                         typed: vantrel.GPSOutput) -> None:
         self.seen.append((envelope.frameNumber, output.outputSensorID, typed.lat, type(typed).__name__))
 
 
-def test_typical_run(engine):
+def test_typical_run(engine: testing.TestEngine) -> None:
     engine.send(testing.loading_state(vantrel.LoadingStateReport.Sensors))
     engine.await_frames(2).send(testing.loading_state(vantrel.LoadingStateReport.Done))
     cars = vantrel.EngineToClientMessage()
     cars.queryReport.carsQueryReport.carQueryReport.add(name="ego", brand="vantrel")
     cars.queryReport.carsQueryReport.carQueryReport.add(name="other")
 
-    def respond(message):
+    def respond(message: vantrel.ClientToEngineMessage) -> List[vantrel.EngineToClientMessage]:
         if testing.expects_acknowledgement(message):
             return [testing.acknowledgement(0)]
         if message.WhichOneof("Msg") == "query" and message.query.HasField("carsQuery"):
@@ -38,7 +41,7 @@ def test_typical_run(engine):
         return []
 
     engine.respond_with(respond)
-    states = []
+    states: List[int] = []
     sim = vantrel.Sim()
     sim.register_loading_state_callback(states.append)
     sim.connect_to_engine(engine.connection_string())
@@ -54,7 +57,7 @@ def test_typical_run(engine):
     assert [car.name for car in sim.get_cars_info()] == ["ego", "other"]
     assert all(isinstance(car, vantrel.CarQueryReport) for car in sim.get_cars_info())
     gps = RecordingGps()
-    seen_by_callable = []
+    seen_by_callable: List[float] = []
     sim.register_sensor(vantrel.GPSOutput, 3, 5, gps)
     sim.register_sensor("GPSOutput", 3, 6, lambda envelope, output, typed: seen_by_callable.append(typed.lat))
     sim.start(vantrel.Blocking)
@@ -75,23 +78,25 @@ def test_typical_run(engine):
     # version, log, two car queries, two registrations, start, next frame, gas, stop
     assert engine.wait_for_frames(10)
     frames = engine.frames()
-    assert frames[0].message.command.versionCommand.sdkVersion == "1.3.51"
-    assert frames[1].message.command.logCommand.msg == "loading"
-    gas = [f for f in frames if f.message.command.HasField("carCommand")]
+    messages = sent_messages(engine)
+    assert messages[0].command.versionCommand.sdkVersion == "1.3.51"
+    assert messages[1].command.logCommand.msg == "loading"
+    gas = [f for f, m in zip(frames, messages) if m.command.HasField("carCommand")]
     assert [testing.frame_header(15) + bytes.fromhex("5a0d520b08076a070a050d0000003f")] == [f.raw for f in gas]
-    assert frames[-1].message.command.simulationCommand.stopSimulation.reasonText == "done"
+    assert messages[-1].command.simulationCommand.stopSimulation.reasonText == "done"
 
 
-def test_messages_built_by_the_user_must_be_the_generated_classes(sim):
+def test_messages_built_by_the_user_must_be_the_generated_classes(sim: vantrel.Sim) -> None:
     try:
-        sim.set_configuration(vantrel.VersionCommand())
+        # What the types refuse, the binding refuses too.
+        sim.set_configuration(vantrel.VersionCommand())  # type: ignore[arg-type]
     except TypeError as error:
         assert "ConfigurationCommand" in str(error)
     else:
         raise AssertionError("a VersionCommand was taken as a configuration")
 
 
-def test_a_car_command_built_in_python_reaches_the_wire(engine, make_running_sim):
+def test_a_car_command_built_in_python_reaches_the_wire(engine: testing.TestEngine, make_running_sim: RunningSim) -> None:
     sim = make_running_sim([], [])
     command = vantrel.CarCommand()
     command.id = 3
@@ -103,8 +108,9 @@ def test_a_car_command_built_in_python_reaches_the_wire(engine, make_running_sim
     assert sent == [bytes.fromhex("5a06520408036200")] * 2
 
 
-def test_the_global_sensor_is_registered_by_its_sensor_id_alone(engine, make_running_sim):
-    seen = []
+def test_the_global_sensor_is_registered_by_its_sensor_id_alone(engine: testing.TestEngine,
+                                                                make_running_sim: RunningSim) -> None:
+    seen: List[int] = []
     objects = vantrel.SensorOutput(outputSensorID=200)
     objects.dynamicObjectGroundTruthOutput.objects.add()
     sim = make_running_sim([sensor_data(2, objects)], [])
@@ -113,5 +119,6 @@ def test_the_global_sensor_is_registered_by_its_sensor_id_alone(engine, make_run
     sim.advance_frames(5.0)
     sim.dispatch_messages()
     assert seen == [1]
-    registrations = [f.payload for f in engine.frames() if f.message.command.HasField("globalSensorCommand")]
+    registrations = [f.payload for f, m in zip(engine.frames(), sent_messages(engine))
+                     if m.command.HasField("globalSensorCommand")]
     assert registrations == [bytes.fromhex("5a077a0508c8015200")]

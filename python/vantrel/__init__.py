@@ -42,7 +42,7 @@ from ._proto.CarConfiguration_pb2 import *  # noqa: E402,F401,F403
 from ._proto.Sensors_pb2 import *  # noqa: E402,F401,F403
 from ._proto.ClientToEngineMessage_pb2 import *  # noqa: E402,F401,F403
 from ._proto.EngineToClientMessage_pb2 import *  # noqa: E402,F401,F403
-from ._vantrel import Payload  # noqa: E402,F401
+from ._vantrel import Payload as Payload  # noqa: E402
 from . import _vantrel  # noqa: E402
 
 
@@ -140,7 +140,7 @@ class Sim(_vantrel.Sim):
         """Advances to the next frame, waiting up to ``timeout`` seconds for its messages, delivers
         them to the registered sensors and yields the frame's number; ``count`` times, or until the
         simulation ends when ``count`` is None. The end of the simulation ends the iteration
-        cleanly (what arrived before it is still delivered); any other failure raises."""
+        cleanly; any other failure raises."""
         advanced = 0
         while count is None or advanced < count:
             if advanced > 0 and not self.is_running():
@@ -149,7 +149,6 @@ class Sim(_vantrel.Sim):
                 self.advance_frames(timeout)
             except VantrelError as error:
                 if error.code == VANTREL_ERR_DISCONNECTED and not self.is_running():
-                    self.dispatch_messages()
                     return
                 raise
             self.dispatch_messages()

@@ -13,11 +13,11 @@ import struct
 from typing import TYPE_CHECKING, cast
 
 import vantrel
-from vantrel._testing import TestEngine  # noqa: F401
+from vantrel._testing import TestEngine as TestEngine
 
 if TYPE_CHECKING:
     # What frames() lists, for annotations (a types.SimpleNamespace at run time).
-    from vantrel._testing import ClientFrame  # noqa: F401
+    from vantrel._testing import ClientFrame as ClientFrame
 
 
 def frame_header(length: int) -> bytes:
