@@ -39,9 +39,11 @@ class CMakeBuild(build_ext):
     def run(self):
         build = CMAKE_BUILD
         environment = dict(os.environ, CCACHE_BASEDIR=SOURCE)
-        subprocess.check_call(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                               "-DVANTREL_PYTHON=ON", "-DVANTREL_BUILD_TESTS=OFF",
-                               "-DPython3_EXECUTABLE=" + sys.executable], env=environment)
+        # A build directory that exists keeps its configuration; a new one builds the package only.
+        if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+            subprocess.check_call(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                   "-DVANTREL_PYTHON=ON", "-DVANTREL_BUILD_TESTS=OFF",
+                                   "-DPython3_EXECUTABLE=" + sys.executable], env=environment)
         subprocess.check_call(["cmake", "--build", build, "--target", "vantrel_python",
                                "-j%d" % (os.cpu_count() or 1)], env=environment)
         built = os.path.join(build, "python", "vantrel")

@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import enum as _enum
 from types import TracebackType as _TracebackType
-from typing import Any as _Any, Callable as _Callable, Iterator as _Iterator, Optional as _Optional, \
-    Type as _Type
+from typing import (Any as _Any, Callable as _Callable, Iterator as _Iterator, Optional as _Optional,
+                    Type as _Type)
 
 import numpy.typing as _npt
 
