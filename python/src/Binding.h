@@ -45,6 +45,10 @@ struct SimHandle {
   Vantrel::SDK::VantrelSim sim;
   EnvelopeCache envelopes;
   std::vector<std::unique_ptr<PythonCallback>> sensors;
+  // The proxy deletes the loading-state object registered last; those it replaced are the
+  // wrapper's, kept like the sensors (one may be running when it is replaced).
+  Vantrel::SDK::LoadingState* loadingState = nullptr;
+  std::vector<std::unique_ptr<Vantrel::SDK::LoadingState>> replacedLoadingStates;
 };
 
 // Raises vantrel.VantrelError for any code but 0.
@@ -55,7 +59,7 @@ int registerCarSensor(SimHandle& handle, const std::string& kind, unsigned int c
                       unsigned int sensorId, py::object sensor);
 int registerGlobalSensor(SimHandle& handle, const std::string& kind, unsigned int sensorId,
                          py::object sensor);
-// The loading-state object for the proxy, which owns it from then on.
+// A loading-state object that calls `callback`, for the proxy to point to.
 Vantrel::SDK::LoadingState* newLoadingState(py::object callback);
 
 void bindSim(py::module_& module);

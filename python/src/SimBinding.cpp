@@ -168,7 +168,10 @@ void bindSim(py::module_& module) {
       .def(
           "register_loading_state_callback",
           [](SimHandle& h, py::object callback) {
-            h.sim.registerLoadingStateCallback(*newLoadingState(std::move(callback)));
+            LoadingState* registered = newLoadingState(std::move(callback));
+            if (h.loadingState != nullptr) h.replacedLoadingStates.emplace_back(h.loadingState);
+            h.loadingState = registered;
+            h.sim.registerLoadingStateCallback(*registered);
           },
           py::arg("callback"))
       .def(

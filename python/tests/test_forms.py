@@ -93,12 +93,12 @@ def test_frames_ends_cleanly_at_the_end_of_the_simulation(engine: testing.TestEn
 @pytest.mark.parametrize("frames_count", [None, 3])
 def test_frames_ends_when_the_run_ended_between_two_frames(engine: testing.TestEngine, make_running_sim: RunningSim,
                                                            frames_count: "int | None") -> None:
-    sim = make_running_sim([sensor_data(1, gps(5, 1.0)), sensor_data(2, gps(5, 2.0))], [])
+    # The engine answers the first NextFrame only: the second finds the end of the run.
+    sim = make_running_sim([sensor_data(1, gps(5, 1.0))], [])
     yielded = []
     for frame in sim.frames(frames_count, timeout=5.0):
         yielded.append(frame)
         if frame == 1:
-            # Read with the next frame's messages: the run has ended instead.
             engine.send(testing.end_of_simulation("done"))
     assert yielded == [1]
 

@@ -1,5 +1,7 @@
 """The typical run, driven from Python against the test engine."""
 
+import gc
+import weakref
 from typing import Any, List, Tuple
 
 import vantrel
@@ -122,3 +124,21 @@ def test_the_global_sensor_is_registered_by_its_sensor_id_alone(engine: testing.
     registrations = [f.payload for f, m in zip(engine.frames(), sent_messages(engine))
                      if m.command.HasField("globalSensorCommand")]
     assert registrations == [bytes.fromhex("5a077a0508c8015200")]
+
+
+class Loading(vantrel.LoadingState):
+    def on_loading_state_changed(self, state: int) -> None:
+        pass
+
+
+def test_loading_state_objects_replaced_or_not_go_with_the_sim() -> None:
+    first, second = Loading(), Loading()
+    gone = [weakref.ref(first), weakref.ref(second)]
+    sim = vantrel.Sim()
+    sim.register_loading_state_callback(first)
+    sim.register_loading_state_callback(second)
+    del first, second
+    assert [reference() is not None for reference in gone] == [True, True]
+    del sim
+    gc.collect()
+    assert [reference() for reference in gone] == [None, None]
