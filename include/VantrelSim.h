@@ -91,9 +91,15 @@ class VANTREL_API VantrelSim {
   /// @return 0, or VANTREL_ERR_CONNECTION_FAILED (a string without a blank also writes "invalid
   /// connection string", without a line end, to standard error).
   int connectToEngine(const std::string& connection);
-  /// Bounds on connecting and sending (VantrelLimits: by default 30 s to connect, 60 s for a send
-  /// that makes no progress), taken by the next connect and the next send.
+  /// Bounds on connecting, sending, frames and queues (VantrelLimits: by default 30 s to connect,
+  /// 60 s for a send that makes no progress, frames of at most 1 GiB, 256 entries per list).
   void setLimits(const VantrelLimits& limits) { m_Socket.setLimits(limits); }
+  /// Makes every wait of the proxy proceed in slices of at most 0.1 s and call `interrupted`
+  /// between them; when it returns true the operation ends with VANTREL_ERR_CONNECTION_TIMEOUT and
+  /// the proxy stays usable. A null function (the default) waits in one piece.
+  void setInterruptCheck(std::function<bool()> interrupted) {
+    m_Socket.setInterruptCheck(std::move(interrupted));
+  }
   const VantrelLimits& limits() const { return m_Socket.limits(); }
   /// Stops a running simulation (see stop(), reason 0, "Disconnect requested"), then closes the
   /// connection. A proxy that never connected returns 0.
@@ -329,6 +335,8 @@ class VANTREL_API VantrelSim {
   int awaitAcknowledgement(int sendResult);
   /// Reads until `arrived` holds, `timeout` seconds in all.
   int waitUntil(float timeout, const std::function<bool()>& arrived);
+  template <typename Entry>
+  void fileInto(std::vector<Entry>& list, Entry&& entry);
   int sendCommand(Command* command);
   int sendModifySensor(unsigned int sensorId, ModifySensor* modify);
   int sendModifyGlobalSensor(unsigned int sensorId, ModifySensor* modify);

@@ -26,6 +26,13 @@ struct VantrelLimits {
   /// Seconds that a send may make no progress: an engine that stopped reading fills the socket's
   /// buffers, and a send would otherwise wait for ever.
   float sendTimeout = 60.0f;
+  /// The longest frame accepted, in bytes. A header announcing more ends the connection at once:
+  /// the stream cannot be followed past a frame that is not read.
+  uint64_t maxFrameSize = uint64_t{1} << 30;
+  /// Received messages that each of the proxy's lists holds while the client does not take them
+  /// (sensor data until dispatchMessages(), loading states, acknowledgements, query replies); past
+  /// it the oldest entry is dropped with a diagnostic.
+  size_t maxQueuedMessages = 256;
 };
 
 namespace detail {
@@ -62,10 +69,18 @@ class VANTREL_API VantrelSocket {
   int send(unsigned char* buffer, int length);
   void setLimits(const VantrelLimits& limits) { m_Limits = limits; }
   const VantrelLimits& limits() const { return m_Limits; }
-  /// Waits up to `timeout` seconds for each read and returns after the first read that completes at
-  /// least one frame, with the status the callback left; VANTREL_ERR_CONNECTION_TIMEOUT when
-  /// nothing arrives in time or the socket is not connected; VANTREL_ERR_CONNECTION_FAILED on a
-  /// socket failure or when the engine closed the connection.
+  /// Called between slices of at most 0.1 s of every wait (a null function, the default, waits
+  /// in one piece); when it returns true the wait ends as timed out. Lets a program end a wait on a
+  /// signal, for example, without losing the connection.
+  void setInterruptCheck(std::function<bool()> interrupted) {
+    m_Interrupted = std::move(interrupted);
+  }
+  /// Reads until a read completes at least one frame, `timeout` seconds in all from the call
+  /// (however many reads it takes), and returns with the status the callback left;
+  /// VANTREL_ERR_CONNECTION_TIMEOUT when no frame is complete in time, the interrupt check said so
+  /// or the socket is not connected; VANTREL_ERR_CONNECTION_FAILED on a socket failure or when the
+  /// engine closed the connection; VANTREL_ERR_UNEXPECTED, with the connection closed, for a frame
+  /// above limits().maxFrameSize or when memory for a frame runs out.
   int waitForMessage(float timeout);
   /// Waits for readability only. 0, VANTREL_ERR_CONNECTION_FAILED or
   /// VANTREL_ERR_CONNECTION_TIMEOUT.
@@ -78,8 +93,9 @@ class VANTREL_API VantrelSocket {
   int disconnect();
 
  private:
-  /// Bytes received and not yet delivered. It grows geometrically in its capacity, never shrinks,
-  /// and leaves new bytes uninitialised for recv() to fill. Storage of 2 MiB and more starts on a
+  /// Bytes received and not yet delivered. It grows geometrically in its capacity, gives storage
+  /// above a modest size back when the connection closes or after an unusually large frame, and
+  /// leaves new bytes uninitialised for recv() to fill. Storage of 2 MiB and more starts on a
   /// 2 MiB boundary and asks for transparent huge pages, so that the first multi-megabyte frame of
   /// a process is not faulted in 4 KiB at a time.
   class ReceiveBuffer {
@@ -96,6 +112,9 @@ class VANTREL_API VantrelSocket {
     void resize(size_t size);
     void append(const unsigned char* bytes, size_t count);
     void clear() { m_Size = 0; }
+    size_t capacity() const { return m_Capacity; }
+    /// Frees the storage of an empty buffer.
+    void release();
 
    private:
     void grow(size_t needed);
@@ -112,6 +131,9 @@ class VANTREL_API VantrelSocket {
   void resetFrame();
   size_t nextReadSize() const;
   bool isWaitedOn() const;
+  int readUntilFrame(float timeout);
+  int receiveOnce(float timeout, size_t& held);
+  void shrinkAfterLargeFrame();
 
   VantrelLimits m_Limits;
   zel_net_set_t m_SocketSet;
@@ -128,6 +150,10 @@ class VANTREL_API VantrelSocket {
   uint64_t m_FrameReceived = 0;
   /// A negative length was met: nothing after it can be delivered.
   bool m_Stuck = false;
+  /// A moving average of the frames' sizes as they lie in the receive buffer.
+  size_t m_UsualFrameSize = 0;
+  /// Called between slices of a wait; true ends the wait.
+  std::function<bool()> m_Interrupted;
 };
 
 }  // namespace SDK

@@ -55,6 +55,12 @@ constexpr Diagnostic kNegativeDataSize{kError,
                                        kLine,
                                        "invalid input newDataSize=",
                                        " at VantrelSocket::arrangeData"};
+// The detail is the announced length.
+constexpr Diagnostic kFrameTooLarge{kError, "framing", kStderr, kLine,
+                                    "frame refused, longer than the frame limit: "};
+// The detail is what the allocation reported.
+constexpr Diagnostic kReceiveOutOfMemory{kError, "framing", kStderr, kLine,
+                                         "frame dropped, out of memory: "};
 constexpr Diagnostic kNullData{kError, "framing", kStderr, kLine,
                                "invalid input pNewData=nullptr at VantrelSocket::arrangeData"};
 
@@ -65,6 +71,9 @@ constexpr Diagnostic kSendingVersion{kNotice, "version", kStderr, kLine, "sendin
 constexpr Diagnostic kQueryWhileRunning{kError, "query", kStderr, kLine,
                                         "Can't call query commands after simulation has started"};
 constexpr Diagnostic kBadMessage{kError, "receive", kStderr, kLine, "bad message"};
+// The detail is the bound.
+constexpr Diagnostic kQueueFull{kWarning, "receive", kStderr, kLine,
+                                "dropped the oldest queued message, the queue holds at most "};
 constexpr Diagnostic kUnknownReportType{kWarning, "receive", kStderr, kLine, "Unknown ReportType"};
 constexpr Diagnostic kSimulationEnded{kNotice, "receive", kStdout, kLine,
                                       "Simulation Ended, Reason: "};

@@ -2,6 +2,7 @@
 // engine message into its list, and the two waits on which every blocking operation is built.
 #include "VantrelSim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -141,6 +142,18 @@ int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
   return VANTREL_ERR_OK;
 }
 
+// The engine decides how much it sends, the client how much it takes: a list that the client does
+// not empty keeps only the newest entries, so that memory stays bounded.
+template <typename Entry>
+void VantrelSim::fileInto(std::vector<Entry>& list, Entry&& entry) {
+  const size_t bound = std::max<size_t>(m_Socket.limits().maxQueuedMessages, 1);
+  if (list.size() >= bound) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - bound + 1));
+    Diagnostics::write(Diagnostics::kQueueFull, std::to_string(bound));
+  }
+  list.push_back(std::move(entry));
+}
+
 void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status) {
   status = VANTREL_ERR_OK;
   m_CurrFrame = message.framenumber();
@@ -148,13 +161,13 @@ void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status)
 
   switch (message.ReportType_case()) {
     case EngineToClientMessage::kQueryReport:
-      m_QueryList.push_back(std::move(message));
+      fileInto(m_QueryList, std::move(message));
       break;
     case EngineToClientMessage::kRegisterReport:
-      m_SensorDataList.push_back(std::move(message));
+      fileInto(m_SensorDataList, std::move(message));
       break;
     case EngineToClientMessage::kErrorMessage:
-      m_ErrorList.push_back(std::move(message));
+      fileInto(m_ErrorList, std::move(message));
       break;
     case EngineToClientMessage::kEndOfSimulation:
       m_IsLoadingScene = false;
@@ -163,7 +176,7 @@ void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status)
       Diagnostics::write(Diagnostics::kSimulationEnded, message.endofsimulation().reason());
       break;
     case EngineToClientMessage::kLoadingState:
-      m_LoadingStateList.push_back(std::move(*message.mutable_loadingstate()));
+      fileInto(m_LoadingStateList, std::move(*message.mutable_loadingstate()));
       break;
     default:
       Diagnostics::write(Diagnostics::kUnknownReportType);

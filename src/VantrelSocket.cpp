@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -27,6 +28,13 @@ constexpr size_t kSmallestDirectRead = size_t{256} << 10;
 constexpr size_t kHugePageSize = size_t{2} << 20;
 constexpr size_t kSmallestReceiveCapacity = size_t{16} << 10;
 constexpr uint64_t kWalkRead = uint64_t{64} << 10;
+// Storage the receive buffer keeps whatever came before; above it, storage goes back once the
+// frame that needed it is delivered, if no frame in flight needs it.
+constexpr size_t kKeptReceiveCapacity = size_t{4} << 20;
+// The longest piece of a wait between two calls of the interrupt check.
+constexpr float kInterruptSlice = 0.1f;
+
+using Clock = std::chrono::steady_clock;
 
 size_t roundUp(size_t value, size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
@@ -35,6 +43,14 @@ size_t roundUp(size_t value, size_t multiple) {
 }  // namespace
 
 VantrelSocket::ReceiveBuffer::~ReceiveBuffer() { ::operator delete(m_Storage); }
+
+void VantrelSocket::ReceiveBuffer::release() {
+  ::operator delete(m_Storage);
+  m_Storage = nullptr;
+  m_Data = nullptr;
+  m_Size = 0;
+  m_Capacity = 0;
+}
 
 void VantrelSocket::ReceiveBuffer::resize(size_t size) {
   if (size > m_Capacity) grow(size);
@@ -151,32 +167,33 @@ bool VantrelSocket::isWaitedOn() const {
   return false;
 }
 
-// Each read goes where its bytes belong: into the string of the large payload being received, or
-// else into the receive buffer, from where absorb() sorts them.
+// One deadline for the whole wait, taken when it starts: an engine that trickles its bytes cannot
+// stretch it by sending just often enough. Nothing thrown inside (an allocation that fails for a
+// huge frame) leaves the library; the stream cannot go on after it, so the connection closes.
 int VantrelSocket::waitForMessage(float timeout) {
   if (!isWaitedOn()) return VANTREL_ERR_CONNECTION_TIMEOUT;
+  try {
+    return readUntilFrame(timeout);
+  } catch (const std::exception& failure) {
+    Diagnostics::write(Diagnostics::kReceiveOutOfMemory, failure.what());
+    disconnect();
+    return VANTREL_ERR_UNEXPECTED;
+  }
+}
+
+int VantrelSocket::readUntilFrame(float timeout) {
+  const Clock::time_point start = Clock::now();
   int delivered = 0;
-  for (;;) {
-    size_t room = 0;
-    char* field =
-        m_Splitter != nullptr && m_FrameLength >= 0 ? m_Splitter->fieldSpace(room) : nullptr;
-    const size_t held = m_ReceiveBuffer.size();
-    int received = 0;
-    if (field != nullptr) {
-      const size_t wanted = std::min<size_t>(room, INT32_MAX);
-      received = zel_net_recv_within(&m_NetSocket, field, static_cast<int>(wanted), timeout);
-      if (received > 0) {
-        m_Splitter->fieldReceived(static_cast<size_t>(received));
-        m_FrameReceived += static_cast<uint64_t>(received);
-      }
-    } else {
-      const size_t wanted = std::min<size_t>(nextReadSize(), INT32_MAX);
-      m_ReceiveBuffer.resize(held + wanted);
-      received = zel_net_recv_within(&m_NetSocket, m_ReceiveBuffer.data() + held,
-                                     static_cast<int>(wanted), timeout);
-      m_ReceiveBuffer.resize(held + static_cast<size_t>(std::max(received, 0)));
+  for (float left = timeout;;) {
+    // A time-out the socket layer refuses (negative, not a number) is passed on as it is.
+    const bool sliced = m_Interrupted && left > kInterruptSlice;
+    size_t held = 0;
+    const int received = receiveOnce(sliced ? kInterruptSlice : left, held);
+    if (received == ZEL_NET_TIMED_OUT) {
+      left = timeout - std::chrono::duration<float>(Clock::now() - start).count();
+      if (!sliced || left <= 0.0f || m_Interrupted()) return VANTREL_ERR_CONNECTION_TIMEOUT;
+      continue;
     }
-    if (received == ZEL_NET_TIMED_OUT) return VANTREL_ERR_CONNECTION_TIMEOUT;
     if (received == ZEL_NET_WAIT_FAILED) return VANTREL_ERR_CONNECTION_FAILED;
     if (received <= 0) {
       if (received == 0) zel_net_set_last_error("Connection closed by peer");
@@ -185,8 +202,37 @@ int VantrelSocket::waitForMessage(float timeout) {
     }
 
     const int status = absorb(held, delivered);
-    if (delivered > 0) return status;
+    // A frame above the limit closed the connection.
+    if (delivered > 0 || !isWaitedOn()) return status;
+    left = std::max(0.0f, timeout - std::chrono::duration<float>(Clock::now() - start).count());
+    if (m_Interrupted && m_Interrupted()) return VANTREL_ERR_CONNECTION_TIMEOUT;
   }
+}
+
+// One read, where its bytes belong: into the string of the large payload being received, or else
+// into the receive buffer (`held` receives where its new bytes begin), from where absorb() sorts
+// them. The socket layer's result.
+int VantrelSocket::receiveOnce(float timeout, size_t& held) {
+  size_t room = 0;
+  char* field =
+      m_Splitter != nullptr && m_FrameLength >= 0 ? m_Splitter->fieldSpace(room) : nullptr;
+  held = m_ReceiveBuffer.size();
+  if (field != nullptr) {
+    const size_t wanted = std::min<size_t>(room, INT32_MAX);
+    const int received =
+        zel_net_recv_within(&m_NetSocket, field, static_cast<int>(wanted), timeout);
+    if (received > 0) {
+      m_Splitter->fieldReceived(static_cast<size_t>(received));
+      m_FrameReceived += static_cast<uint64_t>(received);
+    }
+    return received;
+  }
+  const size_t wanted = std::min<size_t>(nextReadSize(), INT32_MAX);
+  m_ReceiveBuffer.resize(held + wanted);
+  const int received = zel_net_recv_within(&m_NetSocket, m_ReceiveBuffer.data() + held,
+                                           static_cast<int>(wanted), timeout);
+  m_ReceiveBuffer.resize(held + static_cast<size_t>(std::max(received, 0)));
+  return received;
 }
 
 int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& messageCount) {
@@ -198,9 +244,15 @@ int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& m
     Diagnostics::write(Diagnostics::kNullData);
     return VANTREL_ERR_BAD_PARAMS;
   }
-  const size_t held = m_ReceiveBuffer.size();
-  m_ReceiveBuffer.append(pNewData, static_cast<size_t>(newDataSize));
-  return absorb(held, messageCount);
+  try {
+    const size_t held = m_ReceiveBuffer.size();
+    m_ReceiveBuffer.append(pNewData, static_cast<size_t>(newDataSize));
+    return absorb(held, messageCount);
+  } catch (const std::exception& failure) {
+    Diagnostics::write(Diagnostics::kReceiveOutOfMemory, failure.what());
+    disconnect();
+    return VANTREL_ERR_UNEXPECTED;
+  }
 }
 
 void VantrelSocket::beginFrame(int64_t length) {
@@ -210,6 +262,7 @@ void VantrelSocket::beginFrame(int64_t length) {
 }
 
 void VantrelSocket::deliverFrame(unsigned char* payload, size_t size, VantrelErr& status) {
+  m_UsualFrameSize = m_UsualFrameSize - m_UsualFrameSize / 8 + size / 8;
   if (m_Splitter != nullptr) m_Splitter->finishFrame(payload);
   m_Callback(payload, static_cast<unsigned long>(size), status);
   if (m_Splitter != nullptr) m_Splitter->endFrame();
@@ -229,6 +282,7 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
   size_t write = from;
   size_t frameStart = 0;
   int delivered = 0;
+  int64_t oversize = -1;
   for (;;) {
     if (m_FrameLength >= 0 && m_FrameReceived == static_cast<uint64_t>(m_FrameLength)) {
       deliverFrame(data + frameStart + kHeaderSize, write - frameStart - kHeaderSize, status);
@@ -247,6 +301,9 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
       const int64_t length = decodeLength(data + frameStart);
       if (length < 0) {
         m_Stuck = true;
+      } else if (static_cast<uint64_t>(length) > m_Limits.maxFrameSize) {
+        oversize = length;
+        break;
       } else {
         beginFrame(length);
       }
@@ -273,6 +330,12 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
   if (frameStart > 0) std::memmove(data, data + frameStart, write - frameStart);
   m_ReceiveBuffer.resize(write - frameStart);
   messageCount += delivered;
+  if (oversize >= 0) {
+    Diagnostics::write(Diagnostics::kFrameTooLarge, std::to_string(oversize));
+    disconnect();
+    return VANTREL_ERR_UNEXPECTED;
+  }
+  if (delivered > 0) shrinkAfterLargeFrame();
   if (m_Stuck) {
     Diagnostics::write(Diagnostics::kNegativeLength);
     return VANTREL_ERR_UNEXPECTED;
@@ -280,8 +343,19 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
   return status;
 }
 
+// Storage that one unusual frame needed is not kept for the rest of the session; storage that the
+// usual frames need is, so that steady traffic does not allocate.
+void VantrelSocket::shrinkAfterLargeFrame() {
+  const size_t capacity = m_ReceiveBuffer.capacity();
+  if (m_ReceiveBuffer.size() == 0 && capacity > kKeptReceiveCapacity &&
+      capacity / 4 > m_UsualFrameSize) {
+    m_ReceiveBuffer.release();
+  }
+}
+
 void VantrelSocket::resetFrame() {
   m_ReceiveBuffer.clear();
+  if (m_ReceiveBuffer.capacity() > kKeptReceiveCapacity) m_ReceiveBuffer.release();
   m_FrameLength = -1;
   m_FrameReceived = 0;
   m_Stuck = false;

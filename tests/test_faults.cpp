@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "RunningEngine.h"
 #include "SecondsTaken.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "Versions.h"
 #include "zel_net.h"
 
 using namespace Vantrel::SDK;
@@ -331,6 +333,110 @@ TEST(Limits, HaveTheirDocumentedDefaults) {
   VantrelSim sim;
   EXPECT_EQ(sim.limits().connectTimeout, 30.0f);
   EXPECT_EQ(sim.limits().sendTimeout, 60.0f);
+}
+
+// ---- A hostile engine: trickles, huge frames, floods --------------------------------------------
+
+// One deadline per operation: bytes that arrive just often enough must not stretch a wait.
+TEST(HostileEngine, ATrickledFrameCannotHoldAWaitPastItsTimeOut) {
+  TestEngine engine;
+  engine.awaitFrames(1).send(acknowledgement(0));
+  VantrelSim sim;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  ASSERT_EQ(sim.start(NonBlocking), VANTREL_ERR_OK);
+  const std::string trickled = frame(gpsFrame(1, kGpsId));
+  std::vector<size_t> everyByte;
+  for (size_t i = 1; i < trickled.size(); ++i) everyByte.push_back(i);
+  engine.awaitFrames(2).sendCut(trickled, everyByte, 100ms);
+  int result = 0;
+  const double taken = secondsTaken([&] { result = sim.advanceFramesAndBlockForMessages(0.5f); });
+  EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
+  EXPECT_GE(taken, 0.45);
+  EXPECT_LT(taken, 1.5) << "the frame takes " << trickled.size() / 10.0 << " s to arrive";
+}
+
+TEST(HostileEngine, AFrameAboveTheLimitIsRefusedAtItsHeaderAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    int64_t announced;
+  };
+  const Case cases[] = {
+      {"just above a small limit", 1000, 1001},
+      {"2^40 against the default limit", VantrelLimits().maxFrameSize, int64_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine engine;
+    engine.awaitFrames(1).sendRaw(frameHeader(c.announced) + std::string(64, 'x'));
+    VantrelSim sim;
+    VantrelLimits limits;
+    limits.maxFrameSize = c.limit;
+    sim.setLimits(limits);
+    ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+    int result = 0;
+    EXPECT_EQ(diagnosticsOf([&] { result = sim.setVersionCommand(versions()); }),
+              (Diagnostics{
+                  {kNotice, "version", "sending the version  1.3.51"},
+                  {kNotice, "version", "sending the version  oem"},
+                  {kError, "framing",
+                   "frame refused, longer than the frame limit: " + std::to_string(c.announced)}}));
+    EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+    EXPECT_EQ(sim.waitForErrorMessage(5.0f), VANTREL_ERR_CONNECTION_TIMEOUT) << "closed: at once";
+  }
+  // A frame of exactly the limit is read.
+  TestEngine engine;
+  const std::string answer = frame(acknowledgement(-5000));
+  engine.awaitFrames(1).sendRaw(answer);
+  VantrelSim sim;
+  VantrelLimits limits;
+  limits.maxFrameSize = answer.size() - 8;
+  sim.setLimits(limits);
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  EXPECT_EQ(sim.setVersionCommand(versions()), -5000);
+}
+
+// Data the client does not take keep only the newest entries of each list.
+TEST(HostileEngine, UnrequestedDataKeepOnlyTheNewestEntries) {
+  TestEngine engine;
+  engine.awaitFrames(1).send(acknowledgement(0));
+  engine.awaitFrames(2).sendTogether({gpsFrame(1, kGpsId), gpsFrame(2, kGpsId), gpsFrame(3, kGpsId),
+                                      gpsFrame(4, kGpsId), gpsFrame(5, kGpsId),
+                                      acknowledgement(0)});
+  VantrelSim sim;
+  VantrelLimits limits;
+  limits.maxQueuedMessages = 3;
+  sim.setLimits(limits);
+  CountingGps gps;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  ASSERT_EQ(sim.start(NonBlocking), VANTREL_ERR_OK);
+  const Diagnostic dropped{kWarning, "receive",
+                           "dropped the oldest queued message, the queue holds at most 3"};
+  int result = 1;
+  EXPECT_EQ(diagnosticsOf([&] { result = sim.registerSensor(0, kGpsId, gps); }),
+            (Diagnostics{dropped, dropped}));
+  EXPECT_EQ(result, VANTREL_ERR_OK);
+  EXPECT_EQ(sim.dispatchMessages(), VANTREL_ERR_OK);
+  EXPECT_EQ(gps.calls, 3);
+}
+
+TEST(HostileEngine, AnInterruptCheckEndsAWaitWithinASliceAndTheProxyGoesOn) {
+  TestEngine engine;
+  engine.awaitFrames(1).send(acknowledgement(0));
+  VantrelSim sim;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  ASSERT_EQ(sim.start(NonBlocking), VANTREL_ERR_OK);
+  int checks = 0;
+  sim.setInterruptCheck([&checks] { return ++checks == 3; });
+  int result = 0;
+  const double taken = secondsTaken([&] { result = sim.advanceFramesAndBlockForMessages(60.0f); });
+  EXPECT_EQ(result, VANTREL_ERR_CONNECTION_TIMEOUT);
+  EXPECT_EQ(checks, 3);
+  EXPECT_LT(taken, 5.0) << "generous: three slices of 0.1 s";
+
+  sim.setInterruptCheck(nullptr);
+  engine.send(gpsFrame(1, kGpsId));
+  EXPECT_EQ(sim.advanceFramesAndBlockForMessages(5.0f), VANTREL_ERR_OK);
 }
 
 }  // namespace
