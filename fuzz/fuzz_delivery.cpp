@@ -207,5 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (g_Behaviour.threw ? g_Behaviour.delivered < arrived : g_Behaviour.delivered != arrived)
     violated("registered outputs were lost or delivered twice");
+  // The engine lives across inputs: what one input made the client send must not stay.
+  session->engine.forgetFrames();
   return 0;
 }

@@ -182,12 +182,20 @@ std::vector<ClientFrame> TestEngine::frames() const {
 
 size_t TestEngine::frameCount() const {
   std::lock_guard<std::mutex> lock(m_Mutex);
-  return m_Frames.size();
+  return m_FramesForgotten + m_Frames.size();
+}
+
+void TestEngine::forgetFrames() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_FramesForgotten += m_Frames.size();
+  m_Frames.clear();
+  m_Frames.shrink_to_fit();
 }
 
 bool TestEngine::waitForFrames(size_t total, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(m_Mutex);
-  return m_Changed.wait_for(lock, timeout, [&] { return m_Frames.size() >= total; });
+  return m_Changed.wait_for(lock, timeout,
+                            [&] { return m_FramesForgotten + m_Frames.size() >= total; });
 }
 
 bool TestEngine::waitForScript(std::chrono::milliseconds timeout) const {
@@ -229,7 +237,9 @@ bool TestEngine::playNextStep(std::chrono::steady_clock::time_point& pauseUntil)
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Steps.empty()) return false;
     Step& next = m_Steps.front();
-    if (next.kind == Step::AwaitFrames && m_Frames.size() < next.frames) return false;
+    if (next.kind == Step::AwaitFrames && m_FramesForgotten + m_Frames.size() < next.frames) {
+      return false;
+    }
     if (next.kind == Step::Pause) {
       const auto now = std::chrono::steady_clock::now();
       if (pauseUntil == std::chrono::steady_clock::time_point{}) pauseUntil = now + next.duration;

@@ -95,10 +95,15 @@ class TestEngine {
   /// not (yet).
   std::string replayReport() const;
 
-  /// What the client has sent so far.
+  /// What the client has sent so far, since the last forgetFrames().
   std::vector<ClientFrame> frames() const;
+  /// The frames the client has sent in all, forgotten ones included; awaitFrames() and
+  /// waitForFrames() count these.
   size_t frameCount() const;
   bool waitForFrames(size_t total, std::chrono::milliseconds timeout) const;
+  /// Lets the frames kept so far go, so that a long-lived engine (a fuzz target's, a soak test's)
+  /// keeps no more than what came since; the count goes on.
+  void forgetFrames();
   /// True once every step added so far has been played.
   bool waitForScript(std::chrono::milliseconds timeout) const;
   bool clientConnected() const;
@@ -132,6 +137,7 @@ class TestEngine {
   size_t m_StepsPlayed = 0;
   size_t m_StepsAdded = 0;
   std::vector<ClientFrame> m_Frames;
+  size_t m_FramesForgotten = 0;
   Responder m_Responder;
   std::shared_ptr<const Replay::Recording> m_Recording;
   bool m_RecordingLenient = false;

@@ -439,4 +439,20 @@ TEST(HostileEngine, AnInterruptCheckEndsAWaitWithinASliceAndTheProxyGoesOn) {
   EXPECT_EQ(sim.advanceFramesAndBlockForMessages(5.0f), VANTREL_ERR_OK);
 }
 
+TEST(LongLivedEngine, ForgettingFramesFreesThemAndKeepsTheCount) {
+  TestEngine engine;
+  VantrelSim sim;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim.log(0, "line " + std::to_string(i)), VANTREL_ERR_OK);
+  ASSERT_TRUE(engine.waitForFrames(3, 5s));
+  engine.forgetFrames();
+  EXPECT_TRUE(engine.frames().empty());
+  EXPECT_EQ(engine.frameCount(), 3u);
+
+  engine.awaitFrames(4).send(acknowledgement(-5000));
+  EXPECT_EQ(sim.setVersionCommand(versions()), -5000);
+  ASSERT_EQ(engine.frames().size(), 1u);
+  EXPECT_TRUE(engine.frames()[0].message.command().has_versioncommand());
+}
+
 }  // namespace
