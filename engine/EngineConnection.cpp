@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Vantrel {
 namespace Engine {
@@ -37,6 +38,10 @@ void Listener::close() {
 EngineConnection::EngineConnection() {
   zel_net_reset_socket(&m_Socket);
   zel_net_init_socket_set(&m_Set);
+  // The engine applies its own limit (limitFramesTo) before the bytes reach the framing.
+  SDK::VantrelLimits unlimited;
+  unlimited.maxFrameSize = UINT64_MAX;
+  m_Framer.setLimits(unlimited);
   m_Framer.register_callback([this](unsigned char* data, unsigned long size, VantrelErr&) {
     ClientFrame received;
     received.payload.assign(reinterpret_cast<const char*>(data), size);

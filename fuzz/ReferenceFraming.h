@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "VantrelSocket.h"
+
 namespace Vantrel {
 namespace Fuzz {
 
 struct ReferenceFraming {
   std::string stream;
   size_t consumed = 0;
-  bool stuck = false;  // a negative length at the front
+  bool stuck = false;  // a negative length, or one above the frame limit, at the front
+  uint64_t limit = SDK::VantrelLimits().maxFrameSize;
   std::vector<std::string> pending;
 
   static int64_t lengthAt(const std::string& bytes, size_t offset) {
@@ -30,7 +33,7 @@ struct ReferenceFraming {
     int completed = 0;
     while (!stuck && stream.size() - consumed >= 8) {
       const int64_t length = lengthAt(stream, consumed);
-      if (length < 0) {
+      if (length < 0 || static_cast<uint64_t>(length) > limit) {
         stuck = true;
         break;
       }

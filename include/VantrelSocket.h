@@ -86,8 +86,8 @@ class VANTREL_API VantrelSocket {
   /// VANTREL_ERR_CONNECTION_TIMEOUT.
   int waitForData(bool& ready, float timeout);
   /// Appends received bytes, delivers every frame they complete and adds their number to
-  /// `messageCount`. The callback's status, VANTREL_ERR_UNEXPECTED after a negative length, or
-  /// VANTREL_ERR_BAD_PARAMS for invalid input.
+  /// `messageCount`. The callback's status, VANTREL_ERR_UNEXPECTED after a negative length or one
+  /// above limits().maxFrameSize, or VANTREL_ERR_BAD_PARAMS for invalid input.
   int arrangeData(unsigned char* pNewData, long newDataSize, int& messageCount);
   /// Closes the connection, if any, and drops the bytes of an unfinished frame. Always 0.
   int disconnect();
@@ -134,6 +134,7 @@ class VANTREL_API VantrelSocket {
   int readUntilFrame(float timeout);
   int receiveOnce(float timeout, size_t& held);
   void shrinkAfterLargeFrame();
+  int reportStuck();
 
   VantrelLimits m_Limits;
   zel_net_set_t m_SocketSet;

@@ -272,8 +272,9 @@ void VantrelSocket::deliverFrame(unsigned char* payload, size_t size, VantrelErr
 // Sorts the bytes at `from` and after, just received into the buffer, and hands every frame they
 // complete to the callback, in place. Kept bytes move down over those that went elsewhere (a large
 // payload's, copied into its string); in the common case nothing moves at all. What is left of an
-// incomplete frame then moves to the front in one move. A negative length cannot be resynchronised:
-// the bad header stays in front so that every later call reports it again.
+// incomplete frame then moves to the front in one move. A negative length, or one above the frame
+// limit, cannot be resynchronised: the bad header stays in front so that every later call reports
+// it again.
 int VantrelSocket::absorb(size_t from, int& messageCount) {
   VantrelErr status = VANTREL_ERR_OK;
   unsigned char* const data = m_ReceiveBuffer.data();
@@ -282,7 +283,6 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
   size_t write = from;
   size_t frameStart = 0;
   int delivered = 0;
-  int64_t oversize = -1;
   for (;;) {
     if (m_FrameLength >= 0 && m_FrameReceived == static_cast<uint64_t>(m_FrameLength)) {
       deliverFrame(data + frameStart + kHeaderSize, write - frameStart - kHeaderSize, status);
@@ -299,11 +299,8 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
       write += step;
       if (write - frameStart < kHeaderSize) break;
       const int64_t length = decodeLength(data + frameStart);
-      if (length < 0) {
+      if (length < 0 || static_cast<uint64_t>(length) > m_Limits.maxFrameSize) {
         m_Stuck = true;
-      } else if (static_cast<uint64_t>(length) > m_Limits.maxFrameSize) {
-        oversize = length;
-        break;
       } else {
         beginFrame(length);
       }
@@ -330,17 +327,23 @@ int VantrelSocket::absorb(size_t from, int& messageCount) {
   if (frameStart > 0) std::memmove(data, data + frameStart, write - frameStart);
   m_ReceiveBuffer.resize(write - frameStart);
   messageCount += delivered;
-  if (oversize >= 0) {
-    Diagnostics::write(Diagnostics::kFrameTooLarge, std::to_string(oversize));
-    disconnect();
-    return VANTREL_ERR_UNEXPECTED;
-  }
   if (delivered > 0) shrinkAfterLargeFrame();
-  if (m_Stuck) {
-    Diagnostics::write(Diagnostics::kNegativeLength);
-    return VANTREL_ERR_UNEXPECTED;
-  }
+  if (m_Stuck) return reportStuck();
   return status;
+}
+
+// The bad header is at the front of the buffer. A frame above the limit is never read, so the
+// connection cannot go on and closes; without one (bytes fed by the caller) the header stays, as a
+// negative length does.
+int VantrelSocket::reportStuck() {
+  const int64_t length = decodeLength(m_ReceiveBuffer.data());
+  if (length < 0) {
+    Diagnostics::write(Diagnostics::kNegativeLength);
+  } else {
+    Diagnostics::write(Diagnostics::kFrameTooLarge, std::to_string(length));
+    if (m_NetSocket.descriptor != -1) disconnect();
+  }
+  return VANTREL_ERR_UNEXPECTED;
 }
 
 // Storage that one unusual frame needed is not kept for the rest of the session; storage that the

@@ -212,14 +212,21 @@ TEST(Framing, FramesBeforeANegativeLengthAreDeliveredOnce) {
   EXPECT_EQ(framer.payloads, (std::vector<std::string>{"one", "two"}));
 }
 
-// A length near 2^63 must neither wrap in the completeness check nor size any buffer: it is an
-// incomplete frame that waits for more bytes. (The sanitizer build turns a huge allocation into a
-// failure of its own.)
+// With the frame limit lifted, a length near 2^63 must neither wrap in the completeness check nor
+// size any buffer: it is an incomplete frame that waits for more bytes. (The sanitizer build turns
+// a huge allocation into a failure of its own.)
+VantrelLimits withoutFrameLimit() {
+  VantrelLimits limits;
+  limits.maxFrameSize = std::numeric_limits<uint64_t>::max();
+  return limits;
+}
+
 TEST(Framing, LengthNearTheTopOfTheRangeIsAnIncompleteFrame) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   for (int64_t length : {kMax, kMax - 7, kMax - 8, int64_t{1} << 62, int64_t{1} << 40}) {
     SCOPED_TRACE(length);
     Framer framer;
+    framer.socket.setLimits(withoutFrameLimit());
     int first = -1;
     int second = -1;
     Diagnostics errors;
@@ -238,6 +245,26 @@ TEST(Framing, LengthNearTheTopOfTheRangeIsAnIncompleteFrame) {
   }
 }
 
+// Under the limit such a header is refused where it stands, and stays refused.
+TEST(Framing, LengthAboveTheFrameLimitIsRefusedAtItsHeader) {
+  Framer framer;
+  framer.socket.setLimits([] {
+    VantrelLimits limits;
+    limits.maxFrameSize = 100;
+    return limits;
+  }());
+  const Diagnostics refused{{kError, "framing", "frame refused, longer than the frame limit: 101"}};
+  int result = 0;
+  EXPECT_EQ(diagnosticsOf([&] {
+              result = framer.feed(wireFrame(std::string(100, 'a')) + frameHeader(101) + "bc");
+            }),
+            refused);
+  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+  EXPECT_EQ(diagnosticsOf([&] { result = framer.feed(wireFrame("after")); }), refused);
+  EXPECT_EQ(result, VANTREL_ERR_UNEXPECTED);
+  EXPECT_EQ(framer.count, 1);
+}
+
 // The same through the wait, which reads straight into the receive buffer: the wait times out
 // with nothing delivered, and no read is sized from the announced length.
 TEST(Framing, WaitOnALengthNearTheTopOfTheRangeSizesNoBufferByIt) {
@@ -245,6 +272,7 @@ TEST(Framing, WaitOnALengthNearTheTopOfTheRangeSizesNoBufferByIt) {
   TestEngine engine;
   engine.sendRaw(frameHeader(std::numeric_limits<int64_t>::max()) + std::string(kSent, 'g'));
   VantrelSocket socket;
+  socket.setLimits(withoutFrameLimit());
   int delivered = 0;
   socket.register_callback([&](unsigned char*, unsigned long, VantrelErr&) { ++delivered; });
   ASSERT_EQ(socket.connect(engine.host(), engine.port()), VANTREL_ERR_OK);
