@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "ProtobufWire.h"
 #include "SensorSession.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
@@ -32,15 +33,6 @@ constexpr unsigned kGpsId = 4;
 std::string pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17) % 251);
-  return bytes;
-}
-
-std::string varint(uint64_t value) {
-  std::string bytes;
-  do {
-    bytes += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>= 7;
-  } while (value > 0);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "ProtobufWire.h"
 #include "SensorSession.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
@@ -110,15 +111,6 @@ TEST(DispatchAllocations, InSteadyStateACameraFrameIsReceivedWithoutAllocatingIt
       EXPECT_LT(allocated, 64u << 10) << "frame " << frame;
     }
   }
-}
-
-std::string varint(uint64_t value) {
-  std::string bytes;
-  do {
-    bytes += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>= 7;
-  } while (value > 0);
-  return bytes;
 }
 
 // A hostile engine announces a 512 MiB camera payload and sends 1 MiB of it before it goes: what

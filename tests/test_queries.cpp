@@ -178,8 +178,7 @@ std::string staleThen(const Entry& stale, const std::vector<Entry>& entries, int
   return describe(expected);
 }
 
-// ---- The table
-// ------------------------------------------------------------------------------------
+// ---- The table ----------------------------------------------------------------------------------
 
 // One query called again and again through one out-parameter, which starts out stale.
 class Probe {

@@ -373,8 +373,7 @@ TEST(SandboxContract, AcknowledgesCommandsWithTheSchemasCodes) {
   }
 }
 
-// ---- A misbehaving client
-// ------------------------------------------------------------------------
+// ---- A misbehaving client -----------------------------------------------------------------------
 
 TEST(SandboxMisbehavingClient, IsLoggedAndDisconnectedAndTheNextClientIsServed) {
   struct Case {

@@ -1,0 +1,24 @@
+// Protobuf's wire format written by hand, for tests that build envelopes byte by byte (hostile
+// lengths, payloads cut where a test wants them) rather than through the message classes.
+#ifndef VANTREL_TESTS_PROTOBUF_WIRE_H
+#define VANTREL_TESTS_PROTOBUF_WIRE_H
+
+#include <cstdint>
+#include <string>
+
+namespace Vantrel {
+namespace Testing {
+
+inline std::string varint(uint64_t value) {
+  std::string bytes;
+  do {
+    bytes += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
+    value >>= 7;
+  } while (value > 0);
+  return bytes;
+}
+
+}  // namespace Testing
+}  // namespace Vantrel
+
+#endif
