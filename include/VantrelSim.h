@@ -31,6 +31,7 @@ enum runMethod : int { NonBlocking = 0, Blocking = 1 };
 namespace detail {
 class LargeFieldSplitter;
 class PayloadPool;
+class SessionRecording;
 // The sensor kinds: which output types can be registered, and how. Specialised after VantrelSim.
 template <typename T>
 struct SensorKind {
@@ -122,6 +123,34 @@ class VANTREL_API VantrelSim {
   /// If `message` is an acknowledgement, records its code as lastError() and returns it;
   /// otherwise returns 0 and changes nothing.
   int checkMessageError(EngineToClientMessage& message);
+  /// @}
+
+  /// @name Recording the session
+  /// A recording is an MCAP file: every frame received from the engine and every frame sent to
+  /// it from then on, each exactly as it crossed the wire, with its receive or send time, the frame
+  /// number (the envelope's, or for a command the last one received) and the simulation time of
+  /// the engine's envelopes, and the library version, the connection and the start time. The
+  /// messages' schema is embedded, so any MCAP reader decodes them; vantrel-replay-engine serves
+  /// the file back to a client. Each frame is in the file when the operation that received or
+  /// sent it returns, so a client that dies leaves a file that replays up to its last frame.
+  /// Recording writes on the caller's thread, inside the operations that receive or send.
+  /// @{
+
+  /// Starts recording to `path` (created or truncated). Start it after connectToEngine() so that
+  /// the file names the connection.
+  /// @return 0; VANTREL_ERR_UNEXPECTED while a recording is on (it goes on unchanged);
+  /// VANTREL_ERR_BAD_PARAMS when the file cannot be created or written (with a diagnostic that
+  /// names the file and the reason).
+  int startRecording(const std::string& path);
+  /// Ends the recording: writes the file's summary and closes it. A write that fails during the
+  /// session does not fail the operation that received or sent: the recording stops there, with
+  /// a diagnostic, and this call then reports it.
+  /// @return 0 for a complete file; VANTREL_ERR_LOG_FAILED when the file could not be written
+  /// (what was written before the failure stays readable); VANTREL_ERR_UNEXPECTED when no
+  /// recording was started.
+  int stopRecording();
+  /// Whether a recording is being written.
+  bool isRecording() const;
   /// @}
 
   /// @name Simulation control and the frame loop
@@ -354,6 +383,8 @@ class VANTREL_API VantrelSim {
   // back to it if it still exists when they go.
   std::shared_ptr<detail::PayloadPool> m_PayloadPool;
   std::unique_ptr<detail::LargeFieldSplitter> m_Splitter;
+  // Always there; it writes only between startRecording and stopRecording.
+  std::unique_ptr<detail::SessionRecording> m_Recording;
   // The envelope being dispatched, for retainDispatchedEnvelope.
   std::shared_ptr<const EngineToClientMessage> m_DispatchedEnvelope;
   VantrelSocket m_Socket;

@@ -84,6 +84,11 @@ constexpr Diagnostic kStaleAcknowledgements{
 constexpr Diagnostic kStaleQueryReplies{kWarning, "query", kStderr, kLine,
                                         "dropped query replies queued before the query was sent: "};
 
+// ---- Recording the session. The detail is the recording writer's reason, which names the file.
+constexpr Diagnostic kRecordingNotStarted{kError, "recording", kStderr, kLine,
+                                          "recording not started: "};
+constexpr Diagnostic kRecordingStopped{kError, "recording", kStderr, kLine, "recording stopped: "};
+
 // ---- Queries: a send that failed, and a reply of another kind.
 constexpr Diagnostic kEngineVersionNotSent{kError, "query", kStderr, kLine,
                                            "failed to send engine version message"};

@@ -265,10 +265,45 @@ void LargeFieldSplitter::closeFinished() {
 bool LargeFieldSplitter::finishFrame(unsigned char* kept) {
   m_Split = !m_Fields.empty() && m_State != State::Kept && m_Open.empty();
   if (m_Split) {
-    for (const Rewrite& rewrite : m_Rewrites)
+    for (Rewrite& rewrite : m_Rewrites) {
+      std::copy_n(kept + rewrite.offset, rewrite.width, rewrite.original);
       writeVarint(kept + rewrite.offset, rewrite.width, rewrite.value);
+    }
   }
   return m_Split;
+}
+
+// The kept bytes cut where a payload was taken out (inserted back) or a length rewritten (its
+// original bytes instead). A length always ends before the payload it counts begins, so sorting
+// by offset, insertions before replacements at the same offset, gives the wire order.
+void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
+                                        std::vector<FramePiece>& pieces) const {
+  struct Cut {
+    size_t offset;
+    size_t skipped;  // kept bytes that the piece replaces
+    FramePiece piece;
+  };
+  std::vector<Cut> cuts;
+  for (const SplitField& field : m_Fields) {
+    const std::string& bytes = field.decodedInto != nullptr ? *field.decodedInto : field.bytes;
+    cuts.push_back(Cut{field.keptOffset, 0, FramePiece{bytes.data(), bytes.size()}});
+  }
+  if (m_Split) {
+    for (const Rewrite& rewrite : m_Rewrites)
+      cuts.push_back(
+          Cut{rewrite.offset, rewrite.width, FramePiece{rewrite.original, rewrite.width}});
+  }
+  std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
+    return a.offset < b.offset || (a.offset == b.offset && a.skipped < b.skipped);
+  });
+  pieces.clear();
+  size_t from = 0;
+  for (const Cut& cut : cuts) {
+    if (cut.offset > from) pieces.push_back(FramePiece{kept + from, cut.offset - from});
+    if (cut.piece.size > 0) pieces.push_back(cut.piece);
+    from = std::max(from, cut.offset + cut.skipped);
+  }
+  if (size > from) pieces.push_back(FramePiece{kept + from, size - from});
 }
 
 void LargeFieldSplitter::endFrame() {
@@ -329,7 +364,10 @@ bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>
     if (home == nullptr || !home->empty()) return false;
     homes.push_back(home);
   }
-  for (size_t i = 0; i < fields.size(); ++i) homes[i]->swap(fields[i].bytes);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    homes[i]->swap(fields[i].bytes);
+    fields[i].decodedInto = homes[i];
+  }
   return true;
 }
 

@@ -32,6 +32,14 @@ struct SplitField {
   uint32_t outputIndex;  // in SensorData.sensorsOutput
   uint32_t outputKind;   // SensorOutput's member that carries it
   std::string bytes;
+  // Where the bytes went when the decoder moved them into the message; null while they are here.
+  const std::string* decodedInto = nullptr;
+};
+
+/// A run of bytes of a frame as it came over the wire.
+struct FramePiece {
+  const void* data;
+  size_t size;
 };
 
 class LargeFieldSplitter {
@@ -71,6 +79,12 @@ class LargeFieldSplitter {
   bool split() const { return m_Split; }
   /// The payloads of the frame just finished, for the decoder to take.
   std::vector<SplitField>& fields() { return m_Fields; }
+  /// The frame just finished as the engine sent it, in order, from its kept bytes (`kept`, `size`,
+  /// as finishFrame left them), the payloads wherever they lie now (here or in the decoded
+  /// message) and the lengths that finishFrame rewrote, as they were. Valid until endFrame, and
+  /// while a decoded message holds the payloads.
+  void originalPieces(const unsigned char* kept, size_t size,
+                      std::vector<FramePiece>& pieces) const;
   /// Gives back to the pool what the decoder did not take.
   void endFrame();
 
@@ -96,6 +110,7 @@ class LargeFieldSplitter {
     size_t offset;
     uint8_t width;
     uint64_t value;
+    unsigned char original[5] = {};  // the bytes it replaced, for originalPieces
   };
 
   void giveUp() { m_State = State::Kept; }
@@ -134,7 +149,8 @@ class LargeFieldSplitter {
 /// payloads taken apart (empty for a frame that was not split) and `split` whether the kept bytes
 /// stand alone (LargeFieldSplitter::finishFrame). Same verdict and same message as
 /// ParseFromArray over the frame's original bytes; the payloads are moved in, never copied, except
-/// on the rare path where the walk gave up and the frame is put back together.
+/// on the rare path where the walk gave up and the frame is put back together. Each field moved
+/// in is marked with where it went (SplitField::decodedInto).
 bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>& fields,
                  bool split, EngineToClientMessage& message);
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include "Diagnostics.h"
 #include "LargeFieldSplitter.h"
 #include "PayloadPool.h"
+#include "SessionRecording.h"
 #include "WireFrame.h"
 
 #ifndef VANTREL_SDK_VERSION
@@ -23,6 +25,7 @@ VantrelSim::VantrelSim()
     : m_LoadingStateCallback(nullptr),
       m_PayloadPool(std::make_shared<detail::PayloadPool>()),
       m_Splitter(std::make_unique<detail::LargeFieldSplitter>(m_PayloadPool)),
+      m_Recording(std::make_unique<detail::SessionRecording>()),
       m_CurrSimulationTime(0.0f),
       m_CurrFrame(0),
       m_LastError(VANTREL_ERR_OK),
@@ -46,6 +49,7 @@ int VantrelSim::connectToEngine(const std::string& connection) {
     receiveFrame(data, static_cast<long>(size), status);
   });
   m_Socket.setLargeFieldSplitter(m_Splitter.get());
+  m_Recording->setConnection(connection);
   return m_Socket.connect(connection.substr(0, blank), connection.substr(blank + 1));
 }
 
@@ -95,7 +99,10 @@ int VantrelSim::sendMessage(ClientToEngineMessage& message) {
   if (!message.SerializeToArray(frame + WireFrame::kHeaderSize, static_cast<int>(size))) {
     return VANTREL_ERR_SEND_CMD_FAILED;
   }
-  return m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + size));
+  const int sent = m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + size));
+  if (sent == VANTREL_ERR_OK)
+    m_Recording->recordSent(frame + WireFrame::kHeaderSize, size, m_CurrFrame);
+  return sent;
 }
 
 int VantrelSim::sendCommand(Command* command) {
@@ -124,17 +131,30 @@ void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& st
 }
 
 // A frame from this proxy's own connection: its kept bytes, decoded with the payloads that the
-// splitter received apart.
+// splitter received apart. It is recorded as the engine sent it, also when it does not decode.
 void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status) {
   EngineToClientMessage message;
-  if (!detail::decodeFrame(data, static_cast<size_t>(size), m_Splitter->fields(),
-                           m_Splitter->split(), message)) {
+  const bool decoded = detail::decodeFrame(data, static_cast<size_t>(size), m_Splitter->fields(),
+                                           m_Splitter->split(), message);
+  if (m_Recording->active()) {
+    std::optional<double> simulationTime;
+    if (decoded) simulationTime = message.simulationtimeinsec();
+    m_Recording->recordReceived(*m_Splitter, data, static_cast<size_t>(size),
+                                decoded ? message.framenumber() : m_CurrFrame, simulationTime);
+  }
+  if (!decoded) {
     Diagnostics::write(Diagnostics::kBadMessage);
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
   fileMessage(message, status);
 }
+
+int VantrelSim::startRecording(const std::string& path) { return m_Recording->start(path); }
+
+int VantrelSim::stopRecording() { return m_Recording->stop(); }
+
+bool VantrelSim::isRecording() const { return m_Recording->active(); }
 
 int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
   if (bytes == 0) return VANTREL_ERR_BAD_PARAMS;
