@@ -113,13 +113,22 @@ bool DemoClient::check(int result, const char* operation) {
 
 int DemoClient::run() {
   const Clock::time_point start = Clock::now();
-  const bool ok = check(m_Sim.connectToEngine(m_Options.connection), "connectToEngine") &&
-                  announceAndLoad() && describeScene() && configure() && registerSensors() &&
-                  setRates() && check(m_Sim.start(Blocking), "start") && drive();
+  bool ok = check(m_Sim.connectToEngine(m_Options.connection), "connectToEngine");
+  const bool wanted = !m_Options.recordPath.empty();
+  const bool recording =
+      ok && wanted && check(m_Sim.startRecording(m_Options.recordPath), "startRecording");
+  ok = ok && (recording || !wanted) && announceAndLoad() && describeScene() && configure() &&
+       registerSensors() && setRates() && check(m_Sim.start(Blocking), "start") && drive();
   bool running = false;
   m_Sim.isRunning(running);
   if (running) m_Sim.stop(0, "demo finished");
   m_Sim.disconnectFromEngine();
+  // After the disconnect, so that the stop is recorded too. A recording that could not be
+  // written fails a run that went through; the library has said why.
+  if (recording) {
+    const int stopped = m_Sim.stopRecording();
+    if (ok) ok = check(stopped, "stopRecording");
+  }
   m_Run.wallSeconds = secondsSince(start);
   return ok ? VANTREL_ERR_OK : m_Run.result;
 }

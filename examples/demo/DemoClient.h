@@ -28,6 +28,7 @@ struct DemoOptions {
   unsigned int lidarFps = 0;
   float frameTimeout = 10.0f;   // s to wait for one frame's sensor data
   std::ostream* out = nullptr;  // progress, scene and status lines; nullptr: none
+  std::string recordPath;       // where the session is recorded as MCAP; empty: not recorded
 };
 
 struct SensorRecord {

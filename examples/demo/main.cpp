@@ -19,10 +19,12 @@ struct Settings {
 
 const char kUsage[] =
     "usage: vantrel-demo [--connect \"HOST PORT\"] [--frames N] [--out DIR] [--every N]\n"
+    "                    [--record FILE]\n"
     "  --connect \"HOST PORT\"  the engine to drive (default \"127.0.0.1 8052\")\n"
     "  --frames N             frames to drive (default 400, 20 s at 20 Hz)\n"
     "  --out DIR              where the pictures go (default out/demo)\n"
-    "  --every N              save a camera frame every N frames (default 50; 0: none)\n";
+    "  --every N              save a camera frame every N frames (default 50; 0: none)\n"
+    "  --record FILE          record the session as MCAP (vantrel-replay-engine plays it)\n";
 
 bool parseCount(const char* text, unsigned int& value) {
   char* end = nullptr;
@@ -54,6 +56,8 @@ int parseArguments(int argc, char** argv, Settings& settings) {
       settings.outDir = value;
     } else if (option == "--every") {
       ok = parseCount(value, settings.every);
+    } else if (option == "--record") {
+      settings.demo.recordPath = value;
     } else {
       std::cerr << "vantrel-demo: unknown option " << option << "\n" << kUsage;
       return 2;

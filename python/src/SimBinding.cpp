@@ -145,6 +145,19 @@ void bindSim(py::module_& module) {
             return h.sim.checkMessageError(*decoded);
           },
           py::arg("message"), "The acknowledgement's code (recorded as the last error), else 0.")
+      // ---- Recording the session
+      .def(
+          "start_recording",
+          [](SimHandle& h, const std::string& path) {
+            checked("start_recording", [&] { return h.sim.startRecording(path); });
+          },
+          py::arg("path"),
+          "Records every frame received and sent from now on to the MCAP file `path`.")
+      .def(
+          "stop_recording",
+          [](SimHandle& h) { checked("stop_recording", [&] { return h.sim.stopRecording(); }); },
+          "Completes and closes the recording; raises when it could not be written.")
+      .def("is_recording", [](SimHandle& h) { return h.sim.isRecording(); })
       // ---- Simulation control and frame loop
       .def(
           "start",
