@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,27 @@ class LibraryClient : public FrameClient {
     return true;
   }
 
+  // Records the session to `path` from now on, a fresh file before each timed run.
+  bool record(const std::string& path) {
+    m_RecordPath = path;
+    return prepareRun();
+  }
+
+  bool prepareRun() override {
+    if (m_RecordPath.empty()) return true;
+    if (m_Sim.isRecording()) {
+      const int stopped = m_Sim.stopRecording();
+      if (stopped != VANTREL_ERR_OK) return fail("stopRecording", stopped);
+    }
+    ::unlink(m_RecordPath.c_str());
+    const int started = m_Sim.startRecording(m_RecordPath);
+    return started == VANTREL_ERR_OK || fail("startRecording", started);
+  }
+
+  ~LibraryClient() override {
+    if (!m_RecordPath.empty()) ::unlink(m_RecordPath.c_str());
+  }
+
   bool runFrames(int count) override {
     for (int i = 0; i < count; ++i) {
       const int advanced = m_Sim.advanceFramesAndBlockForMessages(kFrameTimeout);
@@ -144,6 +166,7 @@ class LibraryClient : public FrameClient {
     return false;
   }
 
+  std::string m_RecordPath;
   uint64_t m_Sink = 0;
   PageToucher<RGBCameraOutput> m_Cameras;
   PageToucher<LidarOutput> m_Lidar;
@@ -168,9 +191,18 @@ std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload)
   return std::unique_ptr<FrameClient>(new LimitClient(descriptor));
 }
 
-std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload) {
+// In memory when it can be (the recording's cost, not the disk's), under a name of this process.
+std::string recordingPath() {
+  struct stat shm {};
+  const std::string directory =
+      ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/" : "./";
+  return directory + "vantrel-bench-" + std::to_string(::getpid()) + ".mcap";
+}
+
+std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload, bool recording) {
   std::unique_ptr<LibraryClient> client(new LibraryClient);
   if (!client->connect(port, workload)) return nullptr;
+  if (recording && !client->record(recordingPath())) return nullptr;
   return std::unique_ptr<FrameClient>(client.release());
 }
 
@@ -184,6 +216,8 @@ const char* sideName(Side side) {
       return "library";
     case Side::Grpc:
       return "grpc";
+    case Side::Recording:
+      return "recording";
   }
   return "?";
 }
@@ -196,7 +230,9 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
     case Side::Limit:
       return connectLimit(endpoint.tcpPort, workload);
     case Side::Library:
-      return connectLibrary(endpoint.tcpPort, workload);
+      return connectLibrary(endpoint.tcpPort, workload, false);
+    case Side::Recording:
+      return connectLibrary(endpoint.tcpPort, workload, true);
     case Side::Grpc:
       return connectGrpcClient(endpoint.grpcPort, workload);
   }

@@ -9,7 +9,9 @@
 namespace Vantrel {
 namespace Bench {
 
-enum class Side { Limit, Library, Grpc };
+// Recording: the library's client with the session recorded (to /dev/shm, or else the working
+// directory), measured only in the recording row.
+enum class Side { Limit, Library, Grpc, Recording };
 const char* sideName(Side side);
 
 struct Endpoint {
@@ -22,6 +24,9 @@ class FrameClient {
   virtual ~FrameClient() = default;
   // Runs `count` lockstep frames; false, with a line on standard error, on any failure.
   virtual bool runFrames(int count) = 0;
+  // Before each timed run, untimed: a recording client starts a fresh file, so that the files do
+  // not fill the memory they are written to.
+  virtual bool prepareRun() { return true; }
 };
 
 // Connects a client of `side` for `workload`, ready for its first frame; null (with a line on

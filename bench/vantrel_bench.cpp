@@ -42,7 +42,7 @@ struct Settings {
   double repetitionSeconds = 0.06;  // the limit's share of one repetition
   int freshProcesses = 5;           // per side, for the first-frame row
   int memoryFrames = 20;
-  // When not empty, only these rows: workload names, "first" and "memory".
+  // When not empty, only these rows: workload names, "recording", "first" and "memory".
   std::vector<std::string> only;
   bool wants(const std::string& row) const {
     return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
@@ -131,8 +131,7 @@ double timeFrames(ClientProcess& client, int count, Side side) {
 }
 
 LoopTimes measureLoop(const Endpoint& endpoint, const std::string& workload,
-                      const Settings& settings) {
-  const std::vector<Side> sides = availableSides();
+                      const Settings& settings, const std::vector<Side>& sides = availableSides()) {
   std::map<Side, std::unique_ptr<ClientProcess>> clients;
   for (Side side : sides) {
     clients[side].reset(new ClientProcess);
@@ -204,6 +203,8 @@ int runChild(int argc, char** argv) {
     side = Side::Library;
   else if (sideText == "grpc")
     side = Side::Grpc;
+  else if (sideText == "recording")
+    side = Side::Recording;
   else if (sideText != "limit")
     giveUp("unknown side " + sideText);
   Endpoint endpoint;
@@ -217,6 +218,7 @@ int runChild(int argc, char** argv) {
     std::cout << "ready" << std::endl;
     std::cout.precision(17);
     for (int requested; std::cin >> requested;) {
+      if (!client->prepareRun()) return 1;
       std::cout << timeFrames(*client, requested, side) << std::endl;
     }
     return 0;
@@ -342,6 +344,27 @@ Row loopRow(const std::string& label, const std::string& workload, const LoopTim
   return row;
 }
 
+// The one-camera loop with the session recorded (every frame written to a file in memory before
+// the advance returns) against the same loop without: the recording's own cost.
+Row recordingRow(const Endpoint& endpoint, const Settings& settings) {
+  const std::string workload = "camera";
+  const size_t bytes = payloadSize(workload);
+  LoopTimes times =
+      measureLoop(endpoint, workload, settings, {Side::Limit, Side::Library, Side::Recording});
+  const Range onOverOff = rangeOf(speedRatios(times[Side::Library], times[Side::Recording]));
+  Row row;
+  row.workload = "one camera loop, recording on ÷ off (library column: recording on)";
+  row.frame = sizeText(bytes);
+  row.limit = speedText(median(times[Side::Limit]), bytes);
+  row.library = speedText(median(times[Side::Recording]), bytes);
+  row.grpc = "—";
+  row.libraryRatio = rangeText(rangeOf(speedRatios(times[Side::Limit], times[Side::Recording])));
+  row.grpcRatio = "—";
+  row.libraryOverGrpc = "on ÷ off: " + rangeText(onOverOff);
+  if (!settings.smoke) row.target = "on ÷ off ≥ 0.75: " + verdict(onOverOff.median >= 0.75);
+  return row;
+}
+
 Row firstFrameRow(const Endpoint& endpoint, const Settings& settings) {
   const std::string workload = "camera";
   const std::vector<Side> sides = availableSides();
@@ -463,6 +486,10 @@ int runDriver(const Settings& settings) {
     const LoopTimes times = measureLoop(endpoint, loop.workload, settings);
     table.add(loopRow(loop.label, loop.workload, times, loop.leastRatio, settings.smoke));
   }
+  if (settings.wants("recording")) {
+    std::cerr << "measuring the camera loop recording" << std::endl;
+    table.add(recordingRow(endpoint, settings));
+  }
   if (settings.wants("first")) {
     std::cerr << "measuring the first frame of fresh processes" << std::endl;
     table.add(firstFrameRow(endpoint, settings));
@@ -508,7 +535,7 @@ int main(int argc, char** argv) {
       settings.repetitionSeconds = std::max(1, std::atoi(argv[++i])) / 1000.0;
     } else {
       std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
-                   "[--only small|camera|mix|sweep:BYTES|first|memory ...]"
+                   "[--only small|camera|mix|sweep:BYTES|recording|first|memory ...]"
                 << std::endl;
       return 2;
     }
