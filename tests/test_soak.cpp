@@ -250,7 +250,9 @@ const std::set<int> kAcknowledged = withTransport(
     {VANTREL_ERR_OK, VANTREL_ERR_REGISTER_SENSOR_FAILED, VANTREL_ERR_BAD_TIMING_SETTINGS});
 const std::set<int> kTerrain = withTransport({VANTREL_ERR_OK, VANTREL_ERR_NOT_IMPLEMENTED});
 const std::set<int> kCars = withTransport({VANTREL_ERR_OK});
-const std::set<int> kFrame = withTransport({VANTREL_ERR_OK});
+// A frame wait also ends on the engine's refusal, which may be the late one of an earlier command.
+const std::set<int> kFrame = withTransport(
+    {VANTREL_ERR_OK, VANTREL_ERR_REGISTER_SENSOR_FAILED, VANTREL_ERR_BAD_TIMING_SETTINGS});
 const std::set<int> kSendOnly = {VANTREL_ERR_OK, VANTREL_ERR_CONNECTION_FAILED};
 
 TEST(Soak, HostileEngineNeverBreaksTheClient) {
