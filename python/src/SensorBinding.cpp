@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 
 #include "Binding.h"
 #include "Messages.h"
@@ -17,9 +19,11 @@ namespace {
 
 using namespace Vantrel::SDK;
 
-// The base object of every payload array: where the bytes lie in the proxy's memory. The bytes
-// belong to the entry being dispatched and are freed when the callback returns.
+// The base object of every payload array: where the bytes lie, and a share in the dispatched
+// envelope that holds them, so that they stay valid and unchanged for as long as an array (or
+// anything else) refers to this object, beyond its callback and the proxy itself.
 struct Payload {
+  std::shared_ptr<const EngineToClientMessage> owner;
   uintptr_t address;
   size_t size;
 };
@@ -69,36 +73,41 @@ ArrayLayout lidarLayout(size_t size) {
   return {py::dtype::of<float>(), {static_cast<py::ssize_t>(size / kPointSize), 3}};
 }
 
-py::object viewOf(const std::string& bytes, const ArrayLayout& layout) {
-  py::object base = py::cast(Payload{reinterpret_cast<uintptr_t>(bytes.data()), bytes.size()});
+py::object viewOf(const std::string& bytes, const ArrayLayout& layout,
+                  std::shared_ptr<const EngineToClientMessage> owner) {
+  py::object base =
+      py::cast(Payload{std::move(owner), reinterpret_cast<uintptr_t>(bytes.data()), bytes.size()});
   py::array array(layout.type, layout.shape, std::vector<py::ssize_t>{}, bytes.data(), base);
   array.attr("flags").attr("writeable") = false;
   return std::move(array);
 }
 
-// The NumPy view of a typed output's payload; None for the kinds without one.
+// The NumPy view of a typed output's payload, which lies in `owner`; None for the kinds without
+// one.
+using Owner = std::shared_ptr<const EngineToClientMessage>;
+
 template <typename T>
-py::object payloadArray(const T&) {
+py::object payloadArray(const T&, const Owner&) {
   return py::none();
 }
-py::object payloadArray(const RGBCameraOutput& output) {
+py::object payloadArray(const RGBCameraOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()));
+                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
 }
-py::object payloadArray(const SemanticInstanceLabelingOutput& output) {
+py::object payloadArray(const SemanticInstanceLabelingOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()));
+                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
 }
-py::object payloadArray(const SemanticClassLabelingOutput& output) {
+py::object payloadArray(const SemanticClassLabelingOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()));
+                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
 }
-py::object payloadArray(const DepthCameraOutput& output) {
+py::object payloadArray(const DepthCameraOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                depthLayout(output.pixels().size(), output.width(), output.height()));
+                depthLayout(output.pixels().size(), output.width(), output.height()), owner);
 }
-py::object payloadArray(const LidarOutput& output) {
-  return viewOf(output.points(), lidarLayout(output.points().size()));
+py::object payloadArray(const LidarOutput& output, const Owner& owner) {
+  return viewOf(output.points(), lidarLayout(output.points().size()), owner);
 }
 
 // The name of the SensorOutput field that carries T ("gpsOutput" for GPSOutput).
@@ -129,8 +138,8 @@ int indexInEnvelope(const EngineToClientMessage& envelope, const SensorOutput& o
 template <typename T>
 class PythonSensor final : public Sensor<T>, public PythonCallback {
  public:
-  PythonSensor(py::object target, EnvelopeCache& envelopes)
-      : m_Target(std::move(target)), m_Envelopes(envelopes) {}
+  PythonSensor(py::object target, SimHandle& handle)
+      : m_Target(std::move(target)), m_Handle(handle) {}
 
   // A Python exception leaves as py::error_already_set, through dispatchMessages, which puts the
   // entry back, to the caller of dispatch_messages.
@@ -138,30 +147,29 @@ class PythonSensor final : public Sensor<T>, public PythonCallback {
                       const T& typedOutput) override {
     py::gil_scoped_acquire gil;
     const int index = indexInEnvelope(envelope, output);
-    const py::object pythonEnvelope = m_Envelopes.envelopeFor(envelope, index);
+    const py::object pythonEnvelope = m_Handle.envelopes.envelopeFor(envelope, index);
     const py::object pythonOutput =
         index >= 0
             ? py::object(
                   pythonEnvelope.attr("registerReport").attr("sensorsOutput")[py::int_(index)])
             : toPython(output);
     const py::object pythonTyped = pythonOutput.attr(typedFieldName<T>().c_str());
-    py::object array = payloadArray(typedOutput);
+    const py::object array = payloadArray(typedOutput, owner(envelope));
     py::module_::import("vantrel").attr("_deliver_sensor_output")(m_Target.get(), pythonEnvelope,
                                                                   pythonOutput, pythonTyped, array);
-    if (!array.is_none() && array.ref_count() > 1) {
-      // Kept beyond the callback, the view would read freed memory.
-      if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                       "a sensor payload array was kept after its callback returned; it is valid "
-                       "only during the callback (keep array.copy() instead)",
-                       1) != 0) {
-        throw py::error_already_set();
-      }
-    }
   }
 
  private:
+  // The proxy's share in `envelope`; the arrays point into it, so any other envelope would not do.
+  Owner owner(const EngineToClientMessage& envelope) const {
+    Owner retained = m_Handle.sim.retainDispatchedEnvelope();
+    if (retained.get() != &envelope)
+      throw std::logic_error("the proxy does not offer the envelope it delivers");
+    return retained;
+  }
+
   PythonReference m_Target;
-  EnvelopeCache& m_Envelopes;
+  SimHandle& m_Handle;
 };
 
 class PythonLoadingState final : public LoadingState {
@@ -179,7 +187,7 @@ class PythonLoadingState final : public LoadingState {
 
 template <typename T>
 int registerCar(SimHandle& handle, unsigned int carId, unsigned int sensorId, py::object target) {
-  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle.envelopes);
+  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
   int result;
   {
     py::gil_scoped_release released;
@@ -192,7 +200,7 @@ int registerCar(SimHandle& handle, unsigned int carId, unsigned int sensorId, py
 template <typename T>
 int registerGlobal(SimHandle& handle, unsigned int /*carId*/, unsigned int sensorId,
                    py::object target) {
-  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle.envelopes);
+  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
   int result;
   {
     py::gil_scoped_release released;
@@ -282,8 +290,8 @@ LoadingState* newLoadingState(py::object callback) {
 
 void bindPayload(py::module_& module) {
   py::class_<Payload>(module, "Payload",
-                      "The base of a sensor payload array: the proxy's bytes it views. Valid only "
-                      "during the sensor callback.")
+                      "The base of a sensor payload array: the bytes it views, kept valid and "
+                      "unchanged for as long as the array or this object lives.")
       .def_readonly("address", &Payload::address)
       .def_readonly("size", &Payload::size);
 }

@@ -1,6 +1,9 @@
-"""Sensor callbacks: exceptions, and the NumPy views over payloads."""
+"""Sensor callbacks: exceptions, and the NumPy views over payloads and how long they hold."""
 
+import gc
 import struct
+import threading
+import warnings
 from typing import Any, Dict, List, Optional, Tuple, Type
 
 import numpy as np
@@ -131,7 +134,7 @@ def test_payload_arrays_alias_the_library_bytes(make_running_sim: RunningSim, fi
     assert keeper.array is None
 
 
-def test_a_callable_can_take_the_array_and_is_warned_when_it_keeps_it(make_running_sim: RunningSim) -> None:
+def test_a_callable_can_take_the_array_and_keep_it_without_a_warning(make_running_sim: RunningSim) -> None:
     kept: List[Optional[npt.NDArray[Any]]] = []
 
     @vantrel.with_array
@@ -142,9 +145,72 @@ def test_a_callable_can_take_the_array_and_is_warned_when_it_keeps_it(make_runni
     sim = make_running_sim([sensor_data(1, output_of("lidarOutput", 4, points=POINTS))],
                            [(vantrel.LidarOutput, 4, lidar)])
     sim.advance_frames(5.0)
-    with pytest.warns(RuntimeWarning, match="copy"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         sim.dispatch_messages()
-    assert kept[0] is not None and kept[0].shape == (2, 3)
+    assert kept[0] is not None
+    np.testing.assert_array_equal(kept[0], np.array([[1, 2, 3], [4, 5, 6]], np.float32))
+
+
+# 64 x 48 RGBA: 12 KiB, above the size from which the library receives payloads straight into
+# storage it reuses from frame to frame; 2 x 3 RGBA stays below it.
+KEPT_CAMERA_SIZES = [(64, 48), (3, 2)]
+
+
+def camera_frames(width: int, height: int, count: int) -> List[vantrel.EngineToClientMessage]:
+    """`count` frames of one camera (sensor 4), each with its own pixels."""
+    frames = []
+    for number in range(1, count + 1):
+        pixels = np.random.default_rng(number).integers(0, 256, width * height * 4, np.uint8).tobytes()
+        frames.append(sensor_data(number, output_of("rgbCameraOutput", 4, width=width, height=height,
+                                                    pixels=pixels)))
+    return frames
+
+
+class KeepingCamera(vantrel.Sensor):
+    """Keeps every payload array, and a copy taken while its callback ran."""
+
+    def __init__(self) -> None:
+        self.kept: List[Tuple[npt.NDArray[Any], npt.NDArray[Any]]] = []
+
+    def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                         typed: Any) -> None:
+        assert self.array is not None
+        self.kept.append((self.array, self.array.copy()))
+
+
+@pytest.mark.parametrize("width, height", KEPT_CAMERA_SIZES)
+def test_kept_arrays_show_their_own_frame_after_later_frames(make_running_sim: RunningSim, width: int,
+                                                             height: int) -> None:
+    camera = KeepingCamera()
+    frames = camera_frames(width, height, 10)
+    sim = make_running_sim(frames, [(vantrel.RGBCameraOutput, 4, camera)])
+    for _ in frames:
+        sim.advance_frames(5.0)
+        sim.dispatch_messages()
+    assert len(camera.kept) == 10
+    for (array, copy), frame in zip(camera.kept, frames):
+        assert array.base is not None and not array.flags.owndata
+        np.testing.assert_array_equal(array, copy)
+        assert array.tobytes() == frame.registerReport.sensorsOutput[0].rgbCameraOutput.pixels
+
+
+def test_kept_arrays_outlive_the_sim_and_can_be_read_on_another_thread(make_running_sim: RunningSim) -> None:
+    camera = KeepingCamera()
+    frames = camera_frames(64, 48, 3)
+    sim = make_running_sim(frames, [(vantrel.RGBCameraOutput, 4, camera)])
+    for _ in frames:
+        sim.advance_frames(5.0)
+        sim.dispatch_messages()
+    sim.disconnect_from_engine()
+    del sim
+    gc.collect()
+    equal: List[bool] = []
+    reader = threading.Thread(target=lambda: equal.extend(
+        bool(np.array_equal(array, copy)) for array, copy in camera.kept))
+    reader.start()
+    reader.join()
+    assert equal == [True, True, True]
 
 
 def test_kinds_without_payload_have_no_array(make_running_sim: RunningSim) -> None:

@@ -63,7 +63,7 @@ class Sensor:
 
     While ``on_sensor_output`` runs, ``self.array`` is a read-only NumPy view of the payload of a
     camera, depth, semantic-labelling or lidar output (None for the other kinds). The view reads the
-    library's own buffer and is valid only during the call: keep ``self.array.copy()`` instead.
+    library's own bytes, without a copy, and keeps them valid for as long as it is held.
     """
 
     array: _Optional[_npt.NDArray[_Any]] = None

@@ -15,7 +15,7 @@ _Kind = Union[type, str]
 _Sensor = Union[Sensor, SensorCallable, ArraySensorCallable]
 
 class Payload:
-    """The base of a sensor payload array: the proxy's bytes it views."""
+    """The base of a sensor payload array: the bytes it views, kept valid while it lives."""
     @property
     def address(self) -> int: ...
     @property
