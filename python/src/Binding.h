@@ -42,7 +42,16 @@ class EnvelopeCache {
 // sensor objects, so the wrapper keeps each one until it is destroyed itself, including those
 // replaced by a later registration (one may be running when it is replaced).
 struct SimHandle {
+  SimHandle();
+
+  // True once a signal handler raised (Ctrl-C: KeyboardInterrupt) during the running operation;
+  // the proxy then ends its wait. Called by the proxy between the slices of its waits.
+  bool interrupted();
+  // Raises what a signal handler raised during the operation that just returned, if anything.
+  void raisePendingInterrupt();
+
   Vantrel::SDK::VantrelSim sim;
+  std::unique_ptr<py::error_already_set> pendingInterrupt;
   EnvelopeCache envelopes;
   std::vector<std::unique_ptr<PythonCallback>> sensors;
   // The proxy deletes the loading-state object registered last; those it replaced are the
@@ -50,6 +59,19 @@ struct SimHandle {
   Vantrel::SDK::LoadingState* loadingState = nullptr;
   std::vector<std::unique_ptr<Vantrel::SDK::LoadingState>> replacedLoadingStates;
 };
+
+// Runs `operation` on the proxy without the GIL, so that other Python threads run meanwhile, and
+// returns its result; a signal that cut one of its waits short is raised instead.
+template <typename Operation>
+auto interruptible(SimHandle& handle, Operation&& operation) {
+  handle.pendingInterrupt.reset();
+  auto result = [&] {
+    py::gil_scoped_release released;
+    return operation();
+  }();
+  handle.raisePendingInterrupt();
+  return result;
+}
 
 // Raises vantrel.VantrelError for any code but 0.
 void raiseOnFailure(int code, const char* operation);

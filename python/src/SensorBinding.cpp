@@ -185,29 +185,32 @@ class PythonLoadingState final : public LoadingState {
   PythonReference m_Target;
 };
 
+// Registers a Python sensor through `registration`, which calls the proxy. The wrapper keeps the
+// sensor from before the call, so that it is kept even when a signal raised after the proxy
+// recorded it, and lets it go only when the proxy refused it.
+template <typename T, typename Registration>
+int registerWith(SimHandle& handle, py::object target, Registration registration) {
+  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
+  PythonSensor<T>& registered = *sensor;
+  handle.sensors.push_back(std::move(sensor));
+  const int result = interruptible(handle, [&] { return registration(registered); });
+  if (result != VANTREL_ERR_OK) handle.sensors.pop_back();
+  return result;
+}
+
 template <typename T>
 int registerCar(SimHandle& handle, unsigned int carId, unsigned int sensorId, py::object target) {
-  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
-  int result;
-  {
-    py::gil_scoped_release released;
-    result = handle.sim.registerSensor<T>(carId, sensorId, *sensor);
-  }
-  if (result == VANTREL_ERR_OK) handle.sensors.push_back(std::move(sensor));
-  return result;
+  return registerWith<T>(handle, std::move(target), [&](PythonSensor<T>& sensor) {
+    return handle.sim.registerSensor<T>(carId, sensorId, sensor);
+  });
 }
 
 template <typename T>
 int registerGlobal(SimHandle& handle, unsigned int /*carId*/, unsigned int sensorId,
                    py::object target) {
-  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
-  int result;
-  {
-    py::gil_scoped_release released;
-    result = handle.sim.registerSensor<T>(sensorId, *sensor);
-  }
-  if (result == VANTREL_ERR_OK) handle.sensors.push_back(std::move(sensor));
-  return result;
+  return registerWith<T>(handle, std::move(target), [&](PythonSensor<T>& sensor) {
+    return handle.sim.registerSensor<T>(sensorId, sensor);
+  });
 }
 
 struct SensorKindRow {

@@ -1,7 +1,8 @@
 // vantrel.Sim: every public operation of VantrelSim in Python's style. Out-parameters become
 // return values, failure codes become vantrel.VantrelError, and the GIL is released while the
 // proxy works, so that other Python threads (a test engine's responder among them) run meanwhile;
-// the objects that call back into Python take the GIL again for the call.
+// the objects that call back into Python take the GIL again for the call. The proxy's waits check
+// for signals between their slices, so that Ctrl-C raises KeyboardInterrupt promptly.
 #include <pybind11/stl.h>
 
 #include <utility>
@@ -15,17 +16,10 @@ namespace {
 
 using namespace Vantrel::SDK;
 
-// Runs `operation` on the proxy without the GIL and returns its result.
-template <typename Operation>
-auto released(Operation&& operation) {
-  py::gil_scoped_release released;
-  return operation();
-}
-
 // Runs an operation that returns a result code and raises for a failure.
 template <typename Operation>
-void checked(const char* name, Operation&& operation) {
-  raiseOnFailure(released(std::forward<Operation>(operation)), name);
+void checked(SimHandle& handle, const char* name, Operation&& operation) {
+  raiseOnFailure(interruptible(handle, std::forward<Operation>(operation)), name);
 }
 
 template <typename T>
@@ -55,10 +49,12 @@ int setCarSensorParam(SimHandle& handle, unsigned int carId, unsigned int sensor
                       py::handle parameters) {
   std::unique_ptr<T> owned = newFromPython<T>(parameters);
   const bool refused = isRunning(handle);
-  const int result =
-      released([&] { return handle.sim.setSensorParam<T>(carId, sensorId, owned.get()); });
-  if (!refused) owned.release();
-  return result;
+  // Taken over inside, so that a signal raised afterwards cannot free what the proxy owns.
+  return interruptible(handle, [&] {
+    const int result = handle.sim.setSensorParam<T>(carId, sensorId, owned.get());
+    if (!refused) owned.release();
+    return result;
+  });
 }
 
 int setSensorParam(SimHandle& handle, unsigned int carId, unsigned int sensorId,
@@ -77,9 +73,11 @@ int setSensorParam(SimHandle& handle, unsigned int carId, unsigned int sensorId,
 int setGlobalSensorParam(SimHandle& handle, unsigned int sensorId, py::handle parameters) {
   std::unique_ptr<DOGTModifiable> owned = newFromPython<DOGTModifiable>(parameters);
   const bool refused = isRunning(handle);
-  const int result = released([&] { return handle.sim.setSensorParam(sensorId, owned.get()); });
-  if (!refused) owned.release();
-  return result;
+  return interruptible(handle, [&] {
+    const int result = handle.sim.setSensorParam(sensorId, owned.get());
+    if (!refused) owned.release();
+    return result;
+  });
 }
 
 // carControlCmd takes over the command only when it goes on to send it: not while the simulation
@@ -87,12 +85,33 @@ int setGlobalSensorParam(SimHandle& handle, unsigned int sensorId, py::handle pa
 int carControlCmd(SimHandle& handle, py::handle command) {
   std::unique_ptr<CarCommand> owned = newFromPython<CarCommand>(command);
   const bool running = isRunning(handle);
-  const int result = released([&] { return handle.sim.carControlCmd(owned.get()); });
-  if (running && result != VANTREL_ERR_NOT_IMPLEMENTED) owned.release();
-  return result;
+  return interruptible(handle, [&] {
+    const int result = handle.sim.carControlCmd(owned.get());
+    if (running && result != VANTREL_ERR_NOT_IMPLEMENTED) owned.release();
+    return result;
+  });
 }
 
 }  // namespace
+
+SimHandle::SimHandle() {
+  sim.setInterruptCheck([this] { return interrupted(); });
+}
+
+// Signal handlers run on the main thread only; on another one this never reports a signal.
+bool SimHandle::interrupted() {
+  if (pendingInterrupt) return true;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  pendingInterrupt = std::make_unique<py::error_already_set>();
+  return true;
+}
+
+void SimHandle::raisePendingInterrupt() {
+  if (!pendingInterrupt) return;
+  const std::unique_ptr<py::error_already_set> raised = std::move(pendingInterrupt);
+  throw py::error_already_set(*raised);
+}
 
 void raiseOnFailure(int code, const char* operation) {
   if (code == VANTREL_ERR_OK) return;
@@ -109,30 +128,30 @@ void bindSim(py::module_& module) {
           "connect_to_engine",
           [](SimHandle& h, py::object connection) {
             if (connection.is_none()) {
-              checked("connect_to_engine", [&] { return h.sim.connectToEngine(); });
+              checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(); });
             } else {
               const std::string text = connection.cast<std::string>();
-              checked("connect_to_engine", [&] { return h.sim.connectToEngine(text); });
+              checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(text); });
             }
           },
           py::arg("connection") = py::none(),
           "Connects to \"host port\" (default \"127.0.0.1 8052\"); sends nothing.")
       .def("disconnect_from_engine",
            [](SimHandle& h) {
-             checked("disconnect_from_engine", [&] { return h.sim.disconnectFromEngine(); });
+             checked(h, "disconnect_from_engine", [&] { return h.sim.disconnectFromEngine(); });
            })
       .def(
           "set_version_command",
           [](SimHandle& h, py::handle version) {
             VersionCommand* owned = newFromPython<VersionCommand>(version).release();
-            checked("set_version_command", [&] { return h.sim.setVersionCommand(owned); });
+            checked(h, "set_version_command", [&] { return h.sim.setVersionCommand(owned); });
           },
           py::arg("version"))
       .def("get_sdk_version", [](SimHandle& h) { return h.sim.getSDKVersion(); })
       .def("ge_studio_version",
            [](SimHandle& h) {
              std::string version;
-             checked("ge_studio_version", [&] { return h.sim.geStudioVersion(version); });
+             checked(h, "ge_studio_version", [&] { return h.sim.geStudioVersion(version); });
              return version;
            })
       .def("get_id", [](SimHandle& h) { return h.sim.getId(); })
@@ -149,33 +168,33 @@ void bindSim(py::module_& module) {
       .def(
           "start_recording",
           [](SimHandle& h, const std::string& path) {
-            checked("start_recording", [&] { return h.sim.startRecording(path); });
+            checked(h, "start_recording", [&] { return h.sim.startRecording(path); });
           },
           py::arg("path"),
           "Records every frame received and sent from now on to the MCAP file `path`.")
       .def(
           "stop_recording",
-          [](SimHandle& h) { checked("stop_recording", [&] { return h.sim.stopRecording(); }); },
+          [](SimHandle& h) { checked(h, "stop_recording", [&] { return h.sim.stopRecording(); }); },
           "Completes and closes the recording; raises when it could not be written.")
       .def("is_recording", [](SimHandle& h) { return h.sim.isRecording(); })
       // ---- Simulation control and frame loop
       .def(
           "start",
           [](SimHandle& h, int method) {
-            checked("start", [&] { return h.sim.start(static_cast<runMethod>(method)); });
+            checked(h, "start", [&] { return h.sim.start(static_cast<runMethod>(method)); });
           },
           py::arg("method"))
       .def(
           "stop",
           [](SimHandle& h, int reasonId, const std::string& reasonText) {
-            checked("stop", [&] { return h.sim.stop(reasonId, reasonText); });
+            checked(h, "stop", [&] { return h.sim.stop(reasonId, reasonText); });
           },
           py::arg("reason_id") = 0, py::arg("reason_text") = "")
       .def("is_running", [](SimHandle& h) { return isRunning(h); })
       .def("is_loading_scene",
            [](SimHandle& h) {
              bool loading = false;
-             checked("is_loading_scene", [&] { return h.sim.isLoadingScene(loading); });
+             checked(h, "is_loading_scene", [&] { return h.sim.isLoadingScene(loading); });
              return loading;
            })
       .def(
@@ -192,19 +211,19 @@ void bindSim(py::module_& module) {
           [](SimHandle& h, py::handle configuration) {
             ConfigurationCommand* owned =
                 newFromPython<ConfigurationCommand>(configuration).release();
-            checked("set_configuration", [&] { return h.sim.setConfiguration(owned); });
+            checked(h, "set_configuration", [&] { return h.sim.setConfiguration(owned); });
           },
           py::arg("configuration"))
       .def(
           "log",
           [](SimHandle& h, int level, const std::string& text) {
-            checked("log", [&] { return h.sim.log(level, text); });
+            checked(h, "log", [&] { return h.sim.log(level, text); });
           },
           py::arg("level"), py::arg("text"))
       .def(
           "advance_frames",
           [](SimHandle& h, float timeout) {
-            checked("advance_frames",
+            checked(h, "advance_frames",
                     [&] { return h.sim.advanceFramesAndBlockForMessages(timeout); });
           },
           py::arg("timeout"))
@@ -224,65 +243,66 @@ void bindSim(py::module_& module) {
       .def("get_engine_version",
            [](SimHandle& h) {
              std::string version;
-             checked("get_engine_version", [&] { return h.sim.getEngineVersion(version); });
+             checked(h, "get_engine_version", [&] { return h.sim.getEngineVersion(version); });
              return version;
            })
       .def("get_terrain",
            [](SimHandle& h) {
              std::string terrain;
-             checked("get_terrain", [&] { return h.sim.getTerrain(terrain); });
+             checked(h, "get_terrain", [&] { return h.sim.getTerrain(terrain); });
              return terrain;
            })
       .def("get_number_of_cars",
            [](SimHandle& h) {
              unsigned int count = 0;
-             checked("get_number_of_cars", [&] { return h.sim.getNumberOfCars(count); });
+             checked(h, "get_number_of_cars", [&] { return h.sim.getNumberOfCars(count); });
              return count;
            })
       .def(
           "get_car_info",
           [](SimHandle& h, unsigned int index) {
             CarQueryReport car;
-            checked("get_car_info", [&] { return h.sim.getCarInfo(index, car); });
+            checked(h, "get_car_info", [&] { return h.sim.getCarInfo(index, car); });
             return toPython(car);
           },
           py::arg("index"))
       .def("get_cars_info",
            [](SimHandle& h) {
              std::vector<CarQueryReport> cars;
-             checked("get_cars_info", [&] { return h.sim.getCarsInfo(cars); });
+             checked(h, "get_cars_info", [&] { return h.sim.getCarsInfo(cars); });
              return toPythonList(cars);
            })
       .def("get_moving_object_info",
            [](SimHandle& h) {
              std::vector<MovingObjectQueryReport> objects;
-             checked("get_moving_object_info", [&] { return h.sim.getMovingObjectInfo(objects); });
+             checked(h, "get_moving_object_info",
+                     [&] { return h.sim.getMovingObjectInfo(objects); });
              return toPythonList(objects);
            })
       .def("get_number_sensors",
            [](SimHandle& h) {
              unsigned int count = 0;
-             checked("get_number_sensors", [&] { return h.sim.getNumberSensors(count); });
+             checked(h, "get_number_sensors", [&] { return h.sim.getNumberSensors(count); });
              return count;
            })
       .def(
           "get_sensor_info",
           [](SimHandle& h, unsigned int index) {
             SensorQueryReport sensor;
-            checked("get_sensor_info", [&] { return h.sim.getSensorInfo(index, sensor); });
+            checked(h, "get_sensor_info", [&] { return h.sim.getSensorInfo(index, sensor); });
             return toPython(sensor);
           },
           py::arg("index"))
       .def("get_global_sensors",
            [](SimHandle& h) {
              std::vector<GlobalSensorQueryReport> sensors;
-             checked("get_global_sensors", [&] { return h.sim.getGlobalSensors(sensors); });
+             checked(h, "get_global_sensors", [&] { return h.sim.getGlobalSensors(sensors); });
              return toPythonList(sensors);
            })
       .def("get_sensors_info",
            [](SimHandle& h) {
              std::vector<SensorQueryReport> sensors;
-             checked("get_sensors_info", [&] { return h.sim.getSensorsInfo(sensors); });
+             checked(h, "get_sensors_info", [&] { return h.sim.getSensorsInfo(sensors); });
              return toPythonList(sensors);
            })
       // ---- Car commands: returning normally while the simulation does not run, as in C++
@@ -295,42 +315,42 @@ void bindSim(py::module_& module) {
       .def(
           "send_car_control_gas_cmd",
           [](SimHandle& h, unsigned int carId, float value) {
-            checked("send_car_control_gas_cmd",
+            checked(h, "send_car_control_gas_cmd",
                     [&] { return h.sim.sendCarControlGasCmd(carId, value); });
           },
           py::arg("car_id"), py::arg("value"))
       .def(
           "send_car_control_steering_cmd",
           [](SimHandle& h, unsigned int carId, float value) {
-            checked("send_car_control_steering_cmd",
+            checked(h, "send_car_control_steering_cmd",
                     [&] { return h.sim.sendCarControlSteeringCmd(carId, value); });
           },
           py::arg("car_id"), py::arg("value"))
       .def(
           "send_car_control_brakes_cmd",
           [](SimHandle& h, unsigned int carId, float value) {
-            checked("send_car_control_brakes_cmd",
+            checked(h, "send_car_control_brakes_cmd",
                     [&] { return h.sim.sendCarControlBrakesCmd(carId, value); });
           },
           py::arg("car_id"), py::arg("value"))
       .def(
           "send_car_control_acceleration_cmd",
           [](SimHandle& h, unsigned int carId, float value) {
-            checked("send_car_control_acceleration_cmd",
+            checked(h, "send_car_control_acceleration_cmd",
                     [&] { return h.sim.sendCarControlAccelerationCmd(carId, value); });
           },
           py::arg("car_id"), py::arg("value"))
       .def(
           "send_ai_drive_car_cmd",
           [](SimHandle& h, unsigned int carId) {
-            checked("send_ai_drive_car_cmd", [&] { return h.sim.sendAiDriveCarCmd(carId); });
+            checked(h, "send_ai_drive_car_cmd", [&] { return h.sim.sendAiDriveCarCmd(carId); });
           },
           py::arg("car_id"))
       .def(
           "inner_send_car_command",
           [](SimHandle& h, py::handle command) {
             CarCommand* owned = newFromPython<CarCommand>(command).release();
-            checked("inner_send_car_command", [&] { return h.sim.innerSendCarCommand(owned); });
+            checked(h, "inner_send_car_command", [&] { return h.sim.innerSendCarCommand(owned); });
           },
           py::arg("command"))
       // ---- Sensors
@@ -352,14 +372,14 @@ void bindSim(py::module_& module) {
       .def(
           "send_register_sensor",
           [](SimHandle& h, unsigned int carId, unsigned int sensorId) {
-            checked("send_register_sensor",
+            checked(h, "send_register_sensor",
                     [&] { return h.sim.sendRegisterSensor(carId, sensorId); });
           },
           py::arg("car_id"), py::arg("sensor_id"))
       .def(
           "send_register_global_sensor",
           [](SimHandle& h, unsigned int sensorId) {
-            checked("send_register_global_sensor",
+            checked(h, "send_register_global_sensor",
                     [&] { return h.sim.sendRegisterGlobalSensor(sensorId); });
           },
           py::arg("sensor_id"))
@@ -367,7 +387,7 @@ void bindSim(py::module_& module) {
            [](SimHandle& h) {
              h.envelopes.clear();
              try {
-               checked("dispatch_messages",
+               checked(h, "dispatch_messages",
                        [&] { return static_cast<int>(h.sim.dispatchMessages()); });
              } catch (...) {
                h.envelopes.clear();
@@ -393,7 +413,7 @@ void bindSim(py::module_& module) {
           [](SimHandle& h, py::handle message) {
             std::unique_ptr<ClientToEngineMessage> decoded =
                 newFromPython<ClientToEngineMessage>(message);
-            checked("send_message", [&] { return h.sim.sendMessage(*decoded); });
+            checked(h, "send_message", [&] { return h.sim.sendMessage(*decoded); });
           },
           py::arg("message"))
       .def(
@@ -401,7 +421,7 @@ void bindSim(py::module_& module) {
           [](SimHandle& h, py::bytes payload) {
             std::string bytes = payload;
             VantrelErr status = VANTREL_ERR_OK;
-            released([&] {
+            interruptible(h, [&] {
               h.sim.receiveMessageCB(reinterpret_cast<unsigned char*>(&bytes[0]),
                                      static_cast<long>(bytes.size()), status);
               return 0;
@@ -412,13 +432,15 @@ void bindSim(py::module_& module) {
       .def(
           "wait_for_error_message",
           [](SimHandle& h, float timeout) {
-            checked("wait_for_error_message", [&] { return h.sim.waitForErrorMessage(timeout); });
+            checked(h, "wait_for_error_message",
+                    [&] { return h.sim.waitForErrorMessage(timeout); });
           },
           py::arg("timeout"))
       .def(
           "wait_for_query_message",
           [](SimHandle& h, float timeout) {
-            checked("wait_for_query_message", [&] { return h.sim.waitForQueryMessage(timeout); });
+            checked(h, "wait_for_query_message",
+                    [&] { return h.sim.waitForQueryMessage(timeout); });
           },
           py::arg("timeout"));
 }
