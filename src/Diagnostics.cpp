@@ -1,6 +1,8 @@
 // The one way out for the library's texts: the installed sink, or the standard streams.
 #include "Diagnostics.h"
 
+#include <cxxabi.h>
+
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,10 @@ void write(const Diagnostic& diagnostic, const std::string& detail) {
   }
   try {
     (*sink)(diagnostic.level, diagnostic.tag, text);
+  } catch (abi::__forced_unwind&) {
+    // A thread ended inside the sink (a sink that waits for an interpreter that is finishing ends
+    // the thread so): the unwinding must go on, or the process is aborted.
+    throw;
   } catch (...) {
     // The library reports failures as result codes only; a sink's exception goes no further.
   }

@@ -3,6 +3,7 @@
 #ifndef VANTREL_PYTHON_BINDING_H
 #define VANTREL_PYTHON_BINDING_H
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -65,10 +66,19 @@ struct SimHandle {
 template <typename Operation>
 auto interruptible(SimHandle& handle, Operation&& operation) {
   handle.pendingInterrupt.reset();
-  auto result = [&] {
-    py::gil_scoped_release released;
-    return operation();
-  }();
+  // Released and taken back by hand: taking the GIL back ends a daemon thread once the interpreter
+  // is finishing, and that thread's unwinding would abort the process in a destructor.
+  PyThreadState* const thread = PyEval_SaveThread();
+  decltype(operation()) result;
+  try {
+    result = operation();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyEval_RestoreThread(thread);
+    throw;
+  }
+  PyEval_RestoreThread(thread);
   handle.raisePendingInterrupt();
   return result;
 }
@@ -83,6 +93,9 @@ int registerGlobalSensor(SimHandle& handle, const std::string& kind, unsigned in
                          py::object sensor);
 // A loading-state object that calls `callback`, for the proxy to point to.
 Vantrel::SDK::LoadingState* newLoadingState(py::object callback);
+
+// Sends the library's diagnostics to Python's logging (logger "vantrel.<tag>") until exit.
+void routeDiagnosticsToLogging();
 
 void bindSim(py::module_& module);
 void bindPayload(py::module_& module);

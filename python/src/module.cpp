@@ -7,4 +7,5 @@ PYBIND11_MODULE(_vantrel, module) {
   module.doc() = "Binding of the Vantrel simulation proxy; use the package vantrel.";
   Vantrel::Python::bindPayload(module);
   Vantrel::Python::bindSim(module);
+  Vantrel::Python::routeDiagnosticsToLogging();
 }
