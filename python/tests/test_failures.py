@@ -1,5 +1,6 @@
 """Failure codes as exceptions, and the codes that the library does not count as failures."""
 
+import logging
 from typing import Callable
 
 import pytest
@@ -40,13 +41,13 @@ def test_library_failures_on_an_unconnected_proxy(operation: str, call: Callable
 
 
 def test_car_commands_while_not_running_return_normally_and_send_nothing(engine: testing.TestEngine, sim: vantrel.Sim,
-                                                                         capfd: pytest.CaptureFixture[str]) -> None:
+                                                                         caplog: pytest.LogCaptureFixture) -> None:
     command = vantrel.CarCommand()
     command.drive.acceleration = 0.5
     sim.car_control_cmd(command)
     sim.send_car_control_gas_cmd(1, 0.5)
     sim.inner_send_car_command(vantrel.CarCommand())
-    assert capfd.readouterr().err == "Simulation not running\n" * 3
+    assert caplog.record_tuples == [("vantrel.car-command", logging.ERROR, "Simulation not running")] * 3
     assert engine.frame_count() == 0
 
 
