@@ -365,7 +365,7 @@ class VANTREL_API VantrelSim {
   /// Reads until `arrived` holds, `timeout` seconds in all.
   int waitUntil(float timeout, const std::function<bool()>& arrived);
   template <typename Entry>
-  void fileInto(std::vector<Entry>& list, Entry&& entry);
+  void fileInto(std::vector<Entry>& list, Entry entry);
   int sendCommand(Command* command);
   int sendModifySensor(unsigned int sensorId, ModifySensor* modify);
   int sendModifyGlobalSensor(unsigned int sensorId, ModifySensor* modify);

@@ -23,7 +23,7 @@ void adviseHugePages(char* data, size_t size) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (start + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
   const uintptr_t end = (start + size) / kHugePageSize * kHugePageSize;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (end > first) madvise(data + (first - start), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace

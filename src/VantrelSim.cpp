@@ -165,7 +165,7 @@ int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
 // The engine decides how much it sends, the client how much it takes: a list that the client does
 // not empty keeps only the newest entries, so that memory stays bounded.
 template <typename Entry>
-void VantrelSim::fileInto(std::vector<Entry>& list, Entry&& entry) {
+void VantrelSim::fileInto(std::vector<Entry>& list, Entry entry) {
   const size_t bound = std::max<size_t>(m_Socket.limits().maxQueuedMessages, 1);
   if (list.size() >= bound) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - bound + 1));
