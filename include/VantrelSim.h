@@ -32,6 +32,12 @@ namespace detail {
 class LargeFieldSplitter;
 class PayloadPool;
 class SessionRecording;
+// A queued sensor-data entry: the envelope, and its encoding less its payloads where it is known
+// (empty otherwise; see dispatchedEnvelopeWithoutPayloads).
+struct SensorDataEntry {
+  EngineToClientMessage envelope;
+  std::string encodedWithoutPayloads;
+};
 // The sensor kinds: which output types can be registered, and how. Specialised after VantrelSim.
 template <typename T>
 struct SensorKind {
@@ -302,6 +308,18 @@ class VANTREL_API VantrelSim {
   /// callback and later frames, and even after the proxy is gone. Outside a callback: null. The
   /// storage of its large payloads is reused for later frames only once the last holder lets go.
   std::shared_ptr<const EngineToClientMessage> retainDispatchedEnvelope() const;
+  /// For a binding that hands each envelope to another language without its payloads: from the
+  /// next frame on, the sensor data that arrive from the engine are also kept as they were encoded,
+  /// less the payloads that were received apart, for as long as they are queued and dispatched.
+  /// Off until set; when on, it costs a copy of each frame's other bytes.
+  void keepEncodedSensorData(bool keep) { m_KeepEncodedSensorData = keep; }
+  /// During onSensorOutput: the envelope being delivered, encoded with every payload field (the
+  /// bytes of camera, depth, semantic and lidar outputs) empty, so that decoding it gives the
+  /// envelope less its payloads; valid until the callback returns. Outside a callback: empty. They
+  /// are the bytes that the engine sent where they were kept (keepEncodedSensorData) and hold no
+  /// payload; otherwise, at the first call for the entry, a copy of the envelope (payloads and all)
+  /// is encoded without its payloads.
+  const std::string& dispatchedEnvelopeWithoutPayloads();
   /// Payloads (the bytes of camera, depth, semantic and lidar outputs) of at least `bytes` bytes
   /// are received straight from the socket into the storage that the callbacks see, which is
   /// reused from frame to frame; smaller ones are decoded with the rest of their frame. Takes
@@ -375,7 +393,8 @@ class VANTREL_API VantrelSim {
   bool refuseSensorChangeWhileRunning();
   void deliverEntry(const EngineToClientMessage& entry);
   void receiveFrame(unsigned char* data, long size, VantrelErr& status);
-  void fileMessage(EngineToClientMessage& message, VantrelErr& status);
+  void fileMessage(EngineToClientMessage& message, VantrelErr& status,
+                   std::string encodedWithoutPayloads = {});
 
   std::string m_Id;
   LoadingState* m_LoadingStateCallback;
@@ -385,11 +404,11 @@ class VANTREL_API VantrelSim {
   std::unique_ptr<detail::LargeFieldSplitter> m_Splitter;
   // Always there; it writes only between startRecording and stopRecording.
   std::unique_ptr<detail::SessionRecording> m_Recording;
-  // The envelope being dispatched, for retainDispatchedEnvelope.
-  std::shared_ptr<const EngineToClientMessage> m_DispatchedEnvelope;
+  // The entry being dispatched, for retainDispatchedEnvelope and dispatchedEnvelopeWithoutPayloads.
+  std::shared_ptr<detail::SensorDataEntry> m_DispatchedEntry;
   VantrelSocket m_Socket;
   std::vector<EngineToClientMessage> m_QueryList;
-  std::vector<EngineToClientMessage> m_SensorDataList;
+  std::vector<detail::SensorDataEntry> m_SensorDataList;
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;
   std::map<unsigned int, Sensor<GPSOutput>*> m_GPSSensors;
@@ -409,6 +428,7 @@ class VANTREL_API VantrelSim {
   VantrelErr m_LastError;
   bool m_IsLoadingScene;
   bool m_IsRunning;
+  bool m_KeepEncodedSensorData = false;
 };
 
 namespace detail {

@@ -371,6 +371,16 @@ bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>
   return true;
 }
 
+bool keptBytesHoldNoPayload(const std::vector<SplitField>& fields, bool split,
+                            EngineToClientMessage& message) {
+  if (!split && !fields.empty()) return false;
+  size_t payloads = 0;
+  forEachPayload(message, [&payloads](const std::string& bytes) {
+    if (!bytes.empty()) ++payloads;
+  });
+  return payloads == fields.size();
+}
+
 }  // namespace detail
 }  // namespace SDK
 }  // namespace Vantrel

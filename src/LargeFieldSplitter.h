@@ -154,6 +154,12 @@ class LargeFieldSplitter {
 bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>& fields,
                  bool split, EngineToClientMessage& message);
 
+/// After decodeFrame: true when the kept bytes alone decode to `message` with every payload field
+/// empty, that is when they stand alone (split, or nothing was taken apart) and every payload of
+/// `message` that is not empty is one that was received apart.
+bool keptBytesHoldNoPayload(const std::vector<SplitField>& fields, bool split,
+                            EngineToClientMessage& message);
+
 }  // namespace detail
 }  // namespace SDK
 }  // namespace Vantrel

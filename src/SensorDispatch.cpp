@@ -9,6 +9,7 @@
 
 #include "Diagnostics.h"
 #include "LargeFieldSplitter.h"
+#include "PayloadFields.h"
 #include "PayloadPool.h"
 #include "VantrelSim.h"
 
@@ -104,17 +105,18 @@ void deliverOutput(VantrelSim& sim, const EngineToClientMessage& entry,
 
 namespace {
 
-// An envelope out of the list, shared with whoever retains it during its callbacks. The last owner
-// gives its large payloads back to the pool, if the proxy, which owns the pool, still exists.
-std::shared_ptr<EngineToClientMessage> dispatched(EngineToClientMessage&& entry,
-                                                  const std::shared_ptr<detail::PayloadPool>& pool,
-                                                  size_t smallestPayload) {
+// An entry out of the list, shared with whoever retains its envelope during its callbacks. The last
+// owner gives its large payloads back to the pool, if the proxy, which owns the pool, still exists.
+std::shared_ptr<detail::SensorDataEntry> dispatched(
+    detail::SensorDataEntry&& entry, const std::shared_ptr<detail::PayloadPool>& pool,
+    size_t smallestPayload) {
   std::weak_ptr<detail::PayloadPool> weakPool = pool;
-  return std::shared_ptr<EngineToClientMessage>(
-      new EngineToClientMessage(std::move(entry)),
-      [weakPool, smallestPayload](EngineToClientMessage* envelope) {
-        if (const auto pool = weakPool.lock()) pool->reclaim(*envelope, smallestPayload);
-        delete envelope;
+  return std::shared_ptr<detail::SensorDataEntry>(
+      new detail::SensorDataEntry(std::move(entry)),
+      [weakPool, smallestPayload](detail::SensorDataEntry* dispatchedEntry) {
+        if (const auto pool = weakPool.lock())
+          pool->reclaim(dispatchedEntry->envelope, smallestPayload);
+        delete dispatchedEntry;
       });
 }
 
@@ -128,16 +130,16 @@ std::shared_ptr<EngineToClientMessage> dispatched(EngineToClientMessage&& entry,
 VantrelErr VantrelSim::dispatchMessages() {
   while (m_IsRunning && !m_SensorDataList.empty()) {
     const size_t place = m_SensorDataList.size() - 1;
-    std::shared_ptr<EngineToClientMessage> entry =
+    std::shared_ptr<detail::SensorDataEntry> entry =
         dispatched(std::move(m_SensorDataList.back()), m_PayloadPool, m_Splitter->threshold());
     m_SensorDataList.pop_back();
     // A callback that calls dispatchMessages in turn retains what it dispatches; this one's after.
-    std::shared_ptr<const EngineToClientMessage> outer = std::move(m_DispatchedEnvelope);
-    m_DispatchedEnvelope = entry;
+    std::shared_ptr<detail::SensorDataEntry> outer = std::move(m_DispatchedEntry);
+    m_DispatchedEntry = entry;
     try {
-      deliverEntry(*entry);
+      deliverEntry(entry->envelope);
     } catch (...) {
-      m_DispatchedEnvelope = std::move(outer);
+      m_DispatchedEntry = std::move(outer);
       // A callback that called dispatchMessages in turn may have taken older entries as well.
       const size_t back = std::min(place, m_SensorDataList.size());
       const auto at = m_SensorDataList.begin() + static_cast<std::ptrdiff_t>(back);
@@ -148,13 +150,28 @@ VantrelErr VantrelSim::dispatchMessages() {
       }
       throw;
     }
-    m_DispatchedEnvelope = std::move(outer);
+    m_DispatchedEntry = std::move(outer);
   }
   return VANTREL_ERR_OK;
 }
 
 std::shared_ptr<const EngineToClientMessage> VantrelSim::retainDispatchedEnvelope() const {
-  return m_DispatchedEnvelope;
+  if (!m_DispatchedEntry) return nullptr;
+  return std::shared_ptr<const EngineToClientMessage>(m_DispatchedEntry,
+                                                      &m_DispatchedEntry->envelope);
+}
+
+const std::string& VantrelSim::dispatchedEnvelopeWithoutPayloads() {
+  static const std::string kNone;
+  if (!m_DispatchedEntry) return kNone;
+  std::string& encoded = m_DispatchedEntry->encodedWithoutPayloads;
+  // Never empty once known: a sensor-data entry encodes at least its report's tag and length.
+  if (encoded.empty()) {
+    EngineToClientMessage copy = m_DispatchedEntry->envelope;
+    detail::forEachPayload(copy, [](std::string& payload) { payload.clear(); });
+    copy.SerializeToString(&encoded);
+  }
+  return encoded;
 }
 
 void VantrelSim::deliverEntry(const EngineToClientMessage& entry) {

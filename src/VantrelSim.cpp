@@ -147,7 +147,12 @@ void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
-  fileMessage(message, status);
+  std::string encodedWithoutPayloads;
+  if (m_KeepEncodedSensorData && message.has_registerreport() &&
+      detail::keptBytesHoldNoPayload(m_Splitter->fields(), m_Splitter->split(), message)) {
+    encodedWithoutPayloads.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  }
+  fileMessage(message, status, std::move(encodedWithoutPayloads));
 }
 
 int VantrelSim::startRecording(const std::string& path) { return m_Recording->start(path); }
@@ -174,7 +179,8 @@ void VantrelSim::fileInto(std::vector<Entry>& list, Entry entry) {
   list.push_back(std::move(entry));
 }
 
-void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status) {
+void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status,
+                             std::string encodedWithoutPayloads) {
   status = VANTREL_ERR_OK;
   m_CurrFrame = message.framenumber();
   m_CurrSimulationTime = message.simulationtimeinsec();
@@ -184,7 +190,8 @@ void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status)
       fileInto(m_QueryList, std::move(message));
       break;
     case EngineToClientMessage::kRegisterReport:
-      fileInto(m_SensorDataList, std::move(message));
+      fileInto(m_SensorDataList,
+               detail::SensorDataEntry{std::move(message), std::move(encodedWithoutPayloads)});
       break;
     case EngineToClientMessage::kErrorMessage:
       fileInto(m_ErrorList, std::move(message));

@@ -89,6 +89,8 @@ struct Receiver {
   Recorder<DepthCameraOutput> depthSensor{"depth", log};
   Recorder<GPSOutput> gpsSensor{"gps", log};
   std::vector<EngineToClientMessage> envelopes;
+  // What dispatchedEnvelopeWithoutPayloads decoded to, envelope by envelope.
+  std::vector<EngineToClientMessage> withoutPayloads;
   std::vector<const char*> pixelData;  // the camera's payload storage, frame by frame
   std::shared_ptr<const EngineToClientMessage> retained;
   bool retain = false;
@@ -103,6 +105,9 @@ struct Receiver {
       if (!envelopes.empty() && &envelope == lastEnvelope) return;
       lastEnvelope = &envelope;
       envelopes.push_back(envelope);
+      withoutPayloads.emplace_back();
+      EXPECT_TRUE(
+          withoutPayloads.back().ParseFromString(session.sim.dispatchedEnvelopeWithoutPayloads()));
       if (retain) retained = session.sim.retainDispatchedEnvelope();
     };
     cameraSensor.then = [this, keep](const EngineToClientMessage& envelope, const SensorOutput&,
@@ -238,6 +243,51 @@ TEST(DirectPayloads, EncodingsTheWalkDoesNotFollowDecodeAsTheDecoderDoes) {
     ASSERT_EQ(receiver.session.sim.dispatchMessages(), VANTREL_ERR_OK);
     ASSERT_EQ(receiver.envelopes.size(), 1u);
     EXPECT_TRUE(MessageDifferencer::Equals(receiver.envelopes.back(), expected));
+  }
+}
+
+EngineToClientMessage lessPayloads(EngineToClientMessage message) {
+  for (SensorOutput& output : *message.mutable_registerreport()->mutable_sensorsoutput()) {
+    if (output.has_rgbcameraoutput()) output.mutable_rgbcameraoutput()->clear_pixels();
+    if (output.has_lidaroutput()) output.mutable_lidaroutput()->clear_points();
+    if (output.has_depthcameraoutput()) output.mutable_depthcameraoutput()->clear_pixels();
+  }
+  return message;
+}
+
+// Kept or encoded anew, payloads received apart or with the rest of the frame: the envelope less
+// its payloads is offered during the callbacks, and nothing outside them.
+TEST(DirectPayloads, TheEnvelopeLessItsPayloadsIsOfferedDuringItsCallbacks) {
+  struct Case {
+    size_t camera;
+    size_t lidar;
+  };
+  const Case cases[] = {
+      {0, 0},             // no payload at all
+      {1000, 300},        // all below the threshold: decoded with the rest
+      {300 << 10, 0},     // received apart
+      {300 << 10, 300},   // one apart, one with the rest
+      {300 << 10, 9000},  // both apart
+  };
+  for (const bool keep : {false, true}) {
+    Receiver receiver;
+    receiver.session.sim.keepEncodedSensorData(keep);
+    EXPECT_EQ(receiver.session.sim.dispatchedEnvelopeWithoutPayloads(), "");
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(keep ? "kept, " : "not kept, ") + "camera " +
+                   std::to_string(c.camera) + ", lidar " + std::to_string(c.lidar));
+      ++seed;
+      const EngineToClientMessage sent = stamped(
+          sensorData(seed,
+                     {gps(), camera(pattern(c.camera, seed)), lidar(pattern(c.lidar, seed + 1))}),
+          seed, 0.25f * seed);
+      receiver.withoutPayloads.clear();
+      EXPECT_TRUE(MessageDifferencer::Equals(receiver.deliver(sent, seed), sent));
+      ASSERT_EQ(receiver.withoutPayloads.size(), 1u);
+      EXPECT_TRUE(MessageDifferencer::Equals(receiver.withoutPayloads.back(), lessPayloads(sent)));
+      EXPECT_EQ(receiver.session.sim.dispatchedEnvelopeWithoutPayloads(), "");
+    }
   }
 }
 

@@ -82,6 +82,43 @@ TEST(DispatchAllocations, AMultiMegabyteCameraFrameIsDeliveredWithoutCopies) {
   EXPECT_LT(allocated, 64u << 10);
 }
 
+// The envelope less its payloads, asked for during the callback: the bytes kept as they came when
+// the proxy keeps them, a copy of the whole envelope encoded anew otherwise.
+TEST(DispatchAllocations, TheEnvelopeLessItsPayloadsCopiesNoPayloadWhenKept) {
+  const size_t kPixelBytes = 8u << 20;
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    SensorSession session;
+    session.sim.keepEncodedSensorData(keep);
+    CallLog log;
+    Recorder<RGBCameraOutput> camera("camera", log);
+    size_t allocated = 0;
+    std::string encoded;
+    camera.then = [&](const EngineToClientMessage&, const SensorOutput&, const RGBCameraOutput&) {
+      allocated = bytesAllocatedBy([&] { session.sim.dispatchedEnvelopeWithoutPayloads(); });
+      encoded = session.sim.dispatchedEnvelopeWithoutPayloads();
+    };
+    ASSERT_EQ(session.registerSensor(4, camera), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+    SensorOutput output = sensorOutput(SensorOutput::kRgbCameraOutput, 4);
+    output.mutable_rgbcameraoutput()->set_width(2048);
+    output.mutable_rgbcameraoutput()->set_pixels(std::string(kPixelBytes, '\x5a'));
+    ASSERT_EQ(session.advanceWith(sensorData(1, {output})), VANTREL_ERR_OK);
+    EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+
+    EngineToClientMessage decoded;
+    ASSERT_TRUE(decoded.ParseFromString(encoded));
+    EXPECT_EQ(decoded.registerreport().sensorsoutput(0).rgbcameraoutput().width(), 2048u);
+    EXPECT_EQ(decoded.registerreport().sensorsoutput(0).rgbcameraoutput().pixels(), "");
+    if (keep) {
+      EXPECT_LT(allocated, 64u << 10);
+    } else {
+      EXPECT_GE(allocated, kPixelBytes);
+    }
+  }
+}
+
 // Receiving: once the first frames have been dispatched, the pixels of the next ones are received
 // into the storage that those gave back, and neither the read nor the decode allocates it anew.
 TEST(DispatchAllocations, InSteadyStateACameraFrameIsReceivedWithoutAllocatingItsPixels) {
