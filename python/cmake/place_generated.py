@@ -7,6 +7,9 @@ package vantrel._proto.
   that type inside the class, where the annotations of the class look it up: those annotations name
   the type through the module instead.
 
+- In a stub, the payload fields of the sensor outputs (pixels, points) say where a sensor finds the
+  payload, since they are empty in the messages that a sensor is handed.
+
 Usage: place_generated.py FILE
 """
 
@@ -33,12 +36,20 @@ def unshadowed_types(text, module):
                   flags=re.M)
 
 
+PAYLOAD_NOTE = ('"""Empty in the messages handed to a sensor: the payload is its array (Sensor.array, or the '
+                'argument of a with_array callable), unless it was registered with complete_messages=True."""')
+
+
+def payload_notes(text):
+    return re.sub(r"^(    (?:pixels|points): bytes)$", r"\1\n    " + PAYLOAD_NOTE, text, flags=re.M)
+
+
 def main():
     path = sys.argv[1]
     with open(path) as source:
         text = relative_imports(source.read())
     if path.endswith(".pyi"):
-        text = unshadowed_types(text, os.path.basename(path)[:-len(".pyi")])
+        text = payload_notes(unshadowed_types(text, os.path.basename(path)[:-len(".pyi")]))
     with open(path, "w") as target:
         target.write(text)
 

@@ -22,21 +22,31 @@ class PythonCallback {
   virtual ~PythonCallback() = default;
 };
 
-// The Python envelope of the entry being dispatched, decoded once for all the outputs of the entry
-// that go to Python objects. An entry is told from the next by its address and its outputs'
-// addresses, frame stamp and count, and by the outputs of one entry being delivered in their order;
-// the wrapper empties the cache before and after every dispatch.
+// The Python envelopes of the entry being dispatched, decoded once for all the outputs of the entry
+// that go to Python objects: one without payloads (the payloads reach Python as arrays), and one
+// complete, for the objects registered with complete_messages. An entry is told from any other by
+// the proxy's share in it; the wrapper empties the cache before and after every dispatch.
 class EnvelopeCache {
  public:
-  py::object envelopeFor(const Vantrel::SDK::EngineToClientMessage& envelope, int outputIndex);
+  struct Delivered {
+    py::object envelope;
+    py::object output;
+  };
+  // The Python envelope of the entry being dispatched (`entry`, the proxy's share in it) and its
+  // output at `index` in the sensor data.
+  Delivered outputOf(Vantrel::SDK::VantrelSim& sim,
+                     const std::shared_ptr<const Vantrel::SDK::EngineToClientMessage>& entry,
+                     int index, bool complete);
   void clear();
 
  private:
-  std::vector<const void*> fingerprintOf(const Vantrel::SDK::EngineToClientMessage& envelope) const;
-
-  std::vector<const void*> m_Fingerprint;
-  int m_LastIndex = -1;
-  py::object m_Envelope;
+  struct Decoded {
+    std::weak_ptr<const Vantrel::SDK::EngineToClientMessage> entry;
+    py::object envelope;
+    py::object outputs;  // envelope.registerReport.sensorsOutput
+  };
+  Decoded m_Decoded[2];  // without payloads, complete
+  py::object m_Decode;   // EngineToClientMessage.FromString
 };
 
 // One proxy with the Python objects registered with it. The proxy keeps only the addresses of the
@@ -87,10 +97,11 @@ auto interruptible(SimHandle& handle, Operation&& operation) {
 void raiseOnFailure(int code, const char* operation);
 
 // Registers `sensor` for the output kind named `kind` ("GPSOutput", ...); returns the proxy's code.
+// With `complete`, the sensor is handed complete messages, payloads included.
 int registerCarSensor(SimHandle& handle, const std::string& kind, unsigned int carId,
-                      unsigned int sensorId, py::object sensor);
+                      unsigned int sensorId, py::object sensor, bool complete);
 int registerGlobalSensor(SimHandle& handle, const std::string& kind, unsigned int sensorId,
-                         py::object sensor);
+                         py::object sensor, bool complete);
 // A loading-state object that calls `callback`, for the proxy to point to.
 Vantrel::SDK::LoadingState* newLoadingState(py::object callback);
 

@@ -30,16 +30,20 @@ py::object pythonClass(const google::protobuf::Descriptor* descriptor) {
       .attr(descriptor->name().c_str());
 }
 
-py::object toPython(const google::protobuf::Message& message) {
-  // Encoded straight into a Python bytes object, sparing one copy of large payloads.
+py::bytes encodedForPython(const google::protobuf::Message& message) {
+  // Encoded straight into a Python bytes object, sparing one copy.
   const size_t size = message.ByteSizeLong();
-  py::object encoded = py::reinterpret_steal<py::object>(
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(
       PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!encoded) throw py::error_already_set();
   if (!message.SerializeToArray(PyBytes_AS_STRING(encoded.ptr()), static_cast<int>(size))) {
     throw std::runtime_error("cannot encode " + message.GetTypeName());
   }
-  return pythonClass(message.GetDescriptor()).attr("FromString")(encoded);
+  return encoded;
+}
+
+py::object toPython(const google::protobuf::Message& message) {
+  return pythonClass(message.GetDescriptor()).attr("FromString")(encodedForPython(message));
 }
 
 void fromPython(py::handle object, google::protobuf::Message& message) {

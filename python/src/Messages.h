@@ -15,6 +15,9 @@ namespace py = pybind11;
 // The Python class generated for `descriptor`, from the package's _proto subpackage.
 py::object pythonClass(const google::protobuf::Descriptor* descriptor);
 
+// `message` encoded into a Python bytes object.
+py::bytes encodedForPython(const google::protobuf::Message& message);
+
 // A Python message equal to `message`.
 py::object toPython(const google::protobuf::Message& message);
 

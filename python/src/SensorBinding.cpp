@@ -135,28 +135,94 @@ int indexInEnvelope(const EngineToClientMessage& envelope, const SensorOutput& o
   return -1;
 }
 
+// A name made once for the life of the process: interned, and never released, since it may be
+// used until the interpreter's last moments.
+PyObject* internedName(const char* name) {
+  PyObject* interned = PyUnicode_InternFromString(name);
+  if (interned == nullptr) throw py::error_already_set();
+  return interned;
+}
+
+// How a registered Python object is called, decided once at its registration.
+enum class CallForm : uint8_t {
+  SensorObject,  // a vantrel.Sensor: on_sensor_output(envelope, output, typed), with self.array
+  WithArray,     // a callable marked with vantrel.with_array: (envelope, output, typed, array)
+  Plain,         // any other callable: (envelope, output, typed)
+};
+
+CallForm callFormOf(py::handle target) {
+  if (py::isinstance(target, py::module_::import("vantrel").attr("Sensor")))
+    return CallForm::SensorObject;
+  if (py::bool_(py::getattr(target, "_vantrel_array", py::bool_(false))))
+    return CallForm::WithArray;
+  return CallForm::Plain;
+}
+
+// Calls `target` with the output; `array` is null for the kinds without a payload. A Python
+// exception leaves as py::error_already_set.
+void callSensor(py::handle target, CallForm form, py::handle envelope, py::handle output,
+                py::handle typed, py::handle array) {
+  static PyObject* const kOnSensorOutput = internedName("on_sensor_output");
+  static PyObject* const kArray = internedName("array");
+  PyObject* arguments[] = {nullptr,      target.ptr(), envelope.ptr(),
+                           output.ptr(), typed.ptr(),  array ? array.ptr() : Py_None};
+  py::object result;
+  switch (form) {
+    case CallForm::SensorObject: {
+      // self.array is the payload's array for the call only; the class says None otherwise.
+      if (array && PyObject_SetAttr(target.ptr(), kArray, array.ptr()) != 0)
+        throw py::error_already_set();
+      result = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+          kOnSensorOutput, arguments + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (array) {
+        if (!result) {
+          // The callback's exception is the one that leaves, whatever the reset does.
+          const py::error_scope callbackError;
+          if (PyObject_SetAttr(target.ptr(), kArray, Py_None) != 0) PyErr_Clear();
+        } else if (PyObject_SetAttr(target.ptr(), kArray, Py_None) != 0) {
+          throw py::error_already_set();
+        }
+      }
+      break;
+    }
+    case CallForm::WithArray:
+      result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+          target.ptr(), arguments + 2, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      break;
+    case CallForm::Plain:
+      result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+          target.ptr(), arguments + 2, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      break;
+  }
+  if (!result) throw py::error_already_set();
+}
+
 template <typename T>
 class PythonSensor final : public Sensor<T>, public PythonCallback {
  public:
-  PythonSensor(py::object target, SimHandle& handle)
-      : m_Target(std::move(target)), m_Handle(handle) {}
+  PythonSensor(py::object target, bool complete, SimHandle& handle)
+      : m_Form(callFormOf(target)),
+        m_Complete(complete),
+        m_Target(std::move(target)),
+        m_Handle(handle) {}
 
   // A Python exception leaves as py::error_already_set, through dispatchMessages, which puts the
   // entry back, to the caller of dispatch_messages.
   void onSensorOutput(const EngineToClientMessage& envelope, const SensorOutput& output,
                       const T& typedOutput) override {
+    static PyObject* const kTypedField = internedName(typedFieldName<T>().c_str());
     py::gil_scoped_acquire gil;
+    const Owner entry = owner(envelope);
     const int index = indexInEnvelope(envelope, output);
-    const py::object pythonEnvelope = m_Handle.envelopes.envelopeFor(envelope, index);
-    const py::object pythonOutput =
-        index >= 0
-            ? py::object(
-                  pythonEnvelope.attr("registerReport").attr("sensorsOutput")[py::int_(index)])
-            : toPython(output);
-    const py::object pythonTyped = pythonOutput.attr(typedFieldName<T>().c_str());
-    const py::object array = payloadArray(typedOutput, owner(envelope));
-    py::module_::import("vantrel").attr("_deliver_sensor_output")(m_Target.get(), pythonEnvelope,
-                                                                  pythonOutput, pythonTyped, array);
+    EnvelopeCache::Delivered delivered =
+        m_Handle.envelopes.outputOf(m_Handle.sim, entry, index, m_Complete);
+    if (!delivered.output) delivered.output = toPython(output);
+    const py::object typed =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(delivered.output.ptr(), kTypedField));
+    if (!typed) throw py::error_already_set();
+    const py::object array = payloadArray(typedOutput, entry);
+    callSensor(m_Target.get(), m_Form, delivered.envelope, delivered.output, typed,
+               array.is_none() ? py::handle() : py::handle(array));
   }
 
  private:
@@ -168,6 +234,8 @@ class PythonSensor final : public Sensor<T>, public PythonCallback {
     return retained;
   }
 
+  const CallForm m_Form;
+  const bool m_Complete;
   PythonReference m_Target;
   SimHandle& m_Handle;
 };
@@ -189,8 +257,8 @@ class PythonLoadingState final : public LoadingState {
 // sensor from before the call, so that it is kept even when a signal raised after the proxy
 // recorded it, and lets it go only when the proxy refused it.
 template <typename T, typename Registration>
-int registerWith(SimHandle& handle, py::object target, Registration registration) {
-  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), handle);
+int registerWith(SimHandle& handle, py::object target, bool complete, Registration registration) {
+  auto sensor = std::make_unique<PythonSensor<T>>(std::move(target), complete, handle);
   PythonSensor<T>& registered = *sensor;
   handle.sensors.push_back(std::move(sensor));
   const int result = interruptible(handle, [&] { return registration(registered); });
@@ -199,16 +267,17 @@ int registerWith(SimHandle& handle, py::object target, Registration registration
 }
 
 template <typename T>
-int registerCar(SimHandle& handle, unsigned int carId, unsigned int sensorId, py::object target) {
-  return registerWith<T>(handle, std::move(target), [&](PythonSensor<T>& sensor) {
+int registerCar(SimHandle& handle, unsigned int carId, unsigned int sensorId, py::object target,
+                bool complete) {
+  return registerWith<T>(handle, std::move(target), complete, [&](PythonSensor<T>& sensor) {
     return handle.sim.registerSensor<T>(carId, sensorId, sensor);
   });
 }
 
 template <typename T>
 int registerGlobal(SimHandle& handle, unsigned int /*carId*/, unsigned int sensorId,
-                   py::object target) {
-  return registerWith<T>(handle, std::move(target), [&](PythonSensor<T>& sensor) {
+                   py::object target, bool complete) {
+  return registerWith<T>(handle, std::move(target), complete, [&](PythonSensor<T>& sensor) {
     return handle.sim.registerSensor<T>(sensorId, sensor);
   });
 }
@@ -216,7 +285,7 @@ int registerGlobal(SimHandle& handle, unsigned int /*carId*/, unsigned int senso
 struct SensorKindRow {
   const char* name;
   bool global;
-  int (*registerSensor)(SimHandle&, unsigned int, unsigned int, py::object);
+  int (*registerSensor)(SimHandle&, unsigned int, unsigned int, py::object, bool);
 };
 
 const SensorKindRow kSensorKinds[] = {
@@ -247,44 +316,39 @@ const SensorKindRow& sensorKind(const std::string& kind, bool global) {
 
 }  // namespace
 
-std::vector<const void*> EnvelopeCache::fingerprintOf(const EngineToClientMessage& envelope) const {
-  const auto& outputs = envelope.registerreport().sensorsoutput();
-  std::vector<const void*> fingerprint{
-      &envelope, reinterpret_cast<const void*>(uintptr_t{envelope.framenumber()}),
-      reinterpret_cast<const void*>(static_cast<uintptr_t>(outputs.size()))};
-  float time = envelope.simulationtimeinsec();
-  uint32_t timeBits = 0;
-  std::memcpy(&timeBits, &time, sizeof timeBits);
-  fingerprint.push_back(reinterpret_cast<const void*>(uintptr_t{timeBits}));
-  for (const SensorOutput& output : outputs) fingerprint.push_back(&output);
-  return fingerprint;
-}
-
-py::object EnvelopeCache::envelopeFor(const EngineToClientMessage& envelope, int outputIndex) {
-  std::vector<const void*> fingerprint = fingerprintOf(envelope);
-  const bool sameEntry = m_Envelope && outputIndex > m_LastIndex && fingerprint == m_Fingerprint;
+EnvelopeCache::Delivered EnvelopeCache::outputOf(VantrelSim& sim, const Owner& entry, int index,
+                                                 bool complete) {
+  Decoded& decoded = m_Decoded[complete ? 1 : 0];
+  const bool sameEntry =
+      decoded.envelope && !decoded.entry.owner_before(entry) && !entry.owner_before(decoded.entry);
   if (!sameEntry) {
-    m_Envelope = toPython(envelope);
-    m_Fingerprint = std::move(fingerprint);
+    if (!m_Decode) m_Decode = pythonClass(EngineToClientMessage::descriptor()).attr("FromString");
+    if (complete) {
+      decoded.envelope = m_Decode(encodedForPython(*entry));
+    } else {
+      const std::string& encoded = sim.dispatchedEnvelopeWithoutPayloads();
+      decoded.envelope = m_Decode(py::bytes(encoded.data(), encoded.size()));
+    }
+    decoded.outputs = decoded.envelope.attr("registerReport").attr("sensorsOutput");
+    decoded.entry = entry;
   }
-  m_LastIndex = outputIndex;
-  return m_Envelope;
+  if (index < 0) return {decoded.envelope, py::object()};
+  return {decoded.envelope, decoded.outputs[py::int_(index)]};
 }
 
 void EnvelopeCache::clear() {
-  m_Envelope = py::object();
-  m_Fingerprint.clear();
-  m_LastIndex = -1;
+  for (Decoded& decoded : m_Decoded) decoded = Decoded{};
 }
 
 int registerCarSensor(SimHandle& handle, const std::string& kind, unsigned int carId,
-                      unsigned int sensorId, py::object sensor) {
-  return sensorKind(kind, false).registerSensor(handle, carId, sensorId, std::move(sensor));
+                      unsigned int sensorId, py::object sensor, bool complete) {
+  return sensorKind(kind, false)
+      .registerSensor(handle, carId, sensorId, std::move(sensor), complete);
 }
 
 int registerGlobalSensor(SimHandle& handle, const std::string& kind, unsigned int sensorId,
-                         py::object sensor) {
-  return sensorKind(kind, true).registerSensor(handle, 0, sensorId, std::move(sensor));
+                         py::object sensor, bool complete) {
+  return sensorKind(kind, true).registerSensor(handle, 0, sensorId, std::move(sensor), complete);
 }
 
 LoadingState* newLoadingState(py::object callback) {

@@ -96,6 +96,8 @@ int carControlCmd(SimHandle& handle, py::handle command) {
 
 SimHandle::SimHandle() {
   sim.setInterruptCheck([this] { return interrupted(); });
+  // The Python envelopes are decoded from these bytes, so that no payload is copied for them.
+  sim.keepEncodedSensorData(true);
 }
 
 // Signal handlers run on the main thread only; on another one this never reports a signal.
@@ -357,18 +359,23 @@ void bindSim(py::module_& module) {
       .def(
           "register_sensor",
           [](SimHandle& h, py::handle kind, unsigned int carId, unsigned int sensorId,
-             py::object sensor) {
-            raiseOnFailure(registerCarSensor(h, kindName(kind), carId, sensorId, std::move(sensor)),
+             py::object sensor, bool completeMessages) {
+            raiseOnFailure(registerCarSensor(h, kindName(kind), carId, sensorId, std::move(sensor),
+                                             completeMessages),
                            "register_sensor");
           },
-          py::arg("kind"), py::arg("car_id"), py::arg("sensor_id"), py::arg("sensor"))
+          py::arg("kind"), py::arg("car_id"), py::arg("sensor_id"), py::arg("sensor"),
+          py::kw_only(), py::arg("complete_messages") = false)
       .def(
           "register_sensor",
-          [](SimHandle& h, py::handle kind, unsigned int sensorId, py::object sensor) {
-            raiseOnFailure(registerGlobalSensor(h, kindName(kind), sensorId, std::move(sensor)),
+          [](SimHandle& h, py::handle kind, unsigned int sensorId, py::object sensor,
+             bool completeMessages) {
+            raiseOnFailure(registerGlobalSensor(h, kindName(kind), sensorId, std::move(sensor),
+                                                completeMessages),
                            "register_sensor");
           },
-          py::arg("kind"), py::arg("sensor_id"), py::arg("sensor"))
+          py::arg("kind"), py::arg("sensor_id"), py::arg("sensor"), py::kw_only(),
+          py::arg("complete_messages") = false)
       .def(
           "send_register_sensor",
           [](SimHandle& h, unsigned int carId, unsigned int sensorId) {

@@ -1,4 +1,4 @@
-from typing import Any, Callable, Iterator, List, Sequence, Tuple
+from typing import Any, Iterator, List, Protocol, Sequence, Tuple
 
 import pytest
 
@@ -7,7 +7,14 @@ from vantrel import testing
 
 # A sensor registration of running_sim: (output kind, sensor id, the sensor object or callable).
 Registration = Tuple[type, int, Any]
-RunningSim = Callable[[List[vantrel.EngineToClientMessage], Sequence[Registration]], vantrel.Sim]
+
+
+class RunningSim(Protocol):
+    """running_sim with its engine: frames, registrations, and whether the sensors are handed
+    complete messages."""
+
+    def __call__(self, frames: List[vantrel.EngineToClientMessage], sensors: Sequence[Registration],
+                 complete_messages: bool = False) -> vantrel.Sim: ...
 
 
 @pytest.fixture
@@ -64,13 +71,14 @@ def engine_answering(engine: testing.TestEngine, frames: List[vantrel.EngineToCl
 
 @pytest.fixture
 def make_running_sim(engine: testing.TestEngine) -> RunningSim:
-    return lambda frames, sensors: running_sim(engine, frames, sensors)
+    return lambda frames, sensors, complete_messages=False: running_sim(engine, frames, sensors, complete_messages)
 
 
 def running_sim(engine: testing.TestEngine, frames: List[vantrel.EngineToClientMessage],
-                sensors: Sequence[Registration]) -> vantrel.Sim:
-    """A connected proxy, its scene loaded, `sensors` registered ((kind, sensor_id, object)) and the
-    simulation started; the engine answers NextFrame with `frames` in turn."""
+                sensors: Sequence[Registration], complete_messages: bool = False) -> vantrel.Sim:
+    """A connected proxy, its scene loaded, `sensors` registered ((kind, sensor_id, object), with
+    complete_messages) and the simulation started; the engine answers NextFrame with `frames` in
+    turn."""
     engine.send(testing.loading_state(vantrel.LoadingStateReport.Done))
     engine_answering(engine, frames)
     proxy = vantrel.Sim()
@@ -78,6 +86,6 @@ def running_sim(engine: testing.TestEngine, frames: List[vantrel.EngineToClientM
     while proxy.is_loading_scene():
         pass
     for kind, sensor_id, target in sensors:
-        proxy.register_sensor(kind, 0, sensor_id, target)
+        proxy.register_sensor(kind, 0, sensor_id, target, complete_messages=complete_messages)
     proxy.start(vantrel.Blocking)
     return proxy

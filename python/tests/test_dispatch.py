@@ -117,18 +117,20 @@ ARRAY_CASES = [
 ]
 
 
+@pytest.mark.parametrize("complete_messages", [False, True])
 @pytest.mark.parametrize("field, kind, fields, shape, dtype, expected", ARRAY_CASES)
 def test_payload_arrays_alias_the_library_bytes(make_running_sim: RunningSim, field: str, kind: Type[Message],
                                                 fields: Dict[str, Any], shape: Tuple[int, ...], dtype: Any,
-                                                expected: npt.NDArray[Any]) -> None:
+                                                expected: npt.NDArray[Any], complete_messages: bool) -> None:
     keeper = ArrayKeeper()
-    sim = make_running_sim([sensor_data(1, output_of(field, 4, **fields))], [(kind, 4, keeper)])
+    sim = make_running_sim([sensor_data(1, output_of(field, 4, **fields))], [(kind, 4, keeper)], complete_messages)
     sim.advance_frames(5.0)
     sim.dispatch_messages()
     (seen,) = keeper.seen
     assert (seen["kind"], seen["shape"], seen["dtype"]) == (kind.DESCRIPTOR.name, shape, np.dtype(dtype))
     np.testing.assert_array_equal(seen["values"], expected)
-    assert seen["values"].tobytes() == seen["typed_bytes"]
+    # The payload is in the array; the message carries it too only when asked for.
+    assert seen["typed_bytes"] == (seen["values"].tobytes() if complete_messages else b"")
     assert seen["base_is_payload"] and seen["aliases"]
     assert not seen["owndata"] and not seen["writeable"]
     assert keeper.array is None
@@ -250,3 +252,77 @@ def test_outputs_of_one_entry_share_its_envelope_and_entries_do_not(engine: test
     assert [(s[1], s[2], s[3]) for s in seen] == [
         (1, "newer", [1, 9, 2]), (2, "newer", [1, 9, 2]), (2, "older", [9, 2, 3]), (3, "older", [9, 2, 3])]
     assert seen[0][0] is seen[1][0] and seen[2][0] is seen[3][0]
+
+
+def without_payloads(message: vantrel.EngineToClientMessage) -> vantrel.EngineToClientMessage:
+    stripped = vantrel.EngineToClientMessage()
+    stripped.CopyFrom(message)
+    for output in stripped.registerReport.sensorsOutput:
+        typed = getattr(output, output.WhichOneof("SensorType") or "")
+        for field in ("pixels", "points"):
+            if field in typed.DESCRIPTOR.fields_by_name:
+                typed.ClearField(field)
+    return stripped
+
+
+def payload_of(output: vantrel.SensorOutput) -> bytes:
+    typed = getattr(output, output.WhichOneof("SensorType") or "")
+    return bytes(getattr(typed, "pixels", b"") or getattr(typed, "points", b""))
+
+
+LARGE_RGBA = np.random.default_rng(7).integers(0, 256, 64 * 48 * 4, np.uint8).tobytes()  # 12 KiB: received apart
+LARGE_POINTS = struct.pack("<3f", 1, 2, 3) * 1000  # 12000 bytes: received apart
+
+# Frames whose payloads are received apart from the rest (at least 8 KiB), with it, or both.
+PAYLOAD_FRAMES = {
+    "received apart": sensor_data(5, camera_output(1, 64, 48, LARGE_RGBA), output_of("lidarOutput", 3, points=LARGE_POINTS),
+                                  output_of("gpsOutput", 4, lat=2.5)),
+    "with the rest": sensor_data(5, camera_output(1, 3, 2, RGBA), output_of("lidarOutput", 3, points=POINTS),
+                                 output_of("gpsOutput", 4, lat=2.5)),
+    "both": sensor_data(5, camera_output(1, 64, 48, LARGE_RGBA), output_of("lidarOutput", 3, points=POINTS),
+                        output_of("gpsOutput", 4, lat=2.5)),
+}
+
+
+@pytest.mark.parametrize("complete_messages", [False, True])
+@pytest.mark.parametrize("frame_name", PAYLOAD_FRAMES)
+def test_messages_carry_the_payloads_only_when_complete(make_running_sim: RunningSim, frame_name: str,
+                                                        complete_messages: bool) -> None:
+    frame = PAYLOAD_FRAMES[frame_name]
+    seen: List[Tuple[vantrel.EngineToClientMessage, vantrel.SensorOutput, Optional[bytes]]] = []
+
+    @vantrel.with_array
+    def sensor(envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput, typed: Any,
+               array: Optional[npt.NDArray[Any]]) -> None:
+        seen.append((envelope, output, None if array is None else array.tobytes()))
+
+    sim = make_running_sim([frame], [(vantrel.RGBCameraOutput, 1, sensor), (vantrel.LidarOutput, 3, sensor),
+                                     (vantrel.GPSOutput, 4, sensor)], complete_messages)
+    sim.advance_frames(5.0)
+    sim.dispatch_messages()
+    assert [output.outputSensorID for _, output, _ in seen] == [1, 3, 4]
+    assert [array for _, _, array in seen] == [LARGE_RGBA if frame_name != "with the rest" else RGBA,
+                                               LARGE_POINTS if frame_name == "received apart" else POINTS, None]
+    assert seen[0][0] is seen[1][0] is seen[2][0]
+    envelope = seen[0][0]
+    assert isinstance(envelope, vantrel.EngineToClientMessage)
+    assert envelope == (frame if complete_messages else without_payloads(frame))
+    for (_, output, array), sent in zip(seen, frame.registerReport.sensorsOutput):
+        assert payload_of(output) == (payload_of(sent) if complete_messages else b"")
+
+
+def test_complete_and_payload_free_sensors_of_one_entry_get_their_own_envelopes(make_running_sim: RunningSim) -> None:
+    frame = PAYLOAD_FRAMES["both"]
+    seen: Dict[int, List[vantrel.EngineToClientMessage]] = {1: [], 3: [], 4: []}
+
+    def sensor(envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput, typed: Any) -> None:
+        seen[output.outputSensorID].append(envelope)
+
+    sim = make_running_sim([frame], [(vantrel.LidarOutput, 3, sensor)])
+    sim.register_sensor(vantrel.RGBCameraOutput, 0, 1, sensor, complete_messages=True)
+    sim.register_sensor("GPSOutput", 0, 4, sensor, complete_messages=False)
+    sim.advance_frames(5.0)
+    sim.dispatch_messages()
+    assert seen[1][0] == frame
+    assert seen[3][0] is seen[4][0]
+    assert seen[3][0] == without_payloads(frame)

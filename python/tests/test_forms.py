@@ -125,6 +125,7 @@ CXX_NAMES: Sequence[Tuple[str, str]] = [
     ("dispatchMessages", "dispatch_messages"), ("getCurrFrame", "get_curr_frame"),
     ("registerSensor", "register_sensor"), ("sendCarControlGasCmd", "send_car_control_gas_cmd"),
     ("getSDKVersion", "get_sdk_version"), ("receiveMessageCB", "receive_message_cb"),
+    ("startRecording", "start_recording"), ("stopRecording", "stop_recording"),
 ]
 
 

@@ -34,6 +34,10 @@ class VantrelError(Exception):
         super().__init__("%s failed with %s (%d)" % (operation, self.name or "engine code", code))
 
 
+# The module first: it loads the library, whose C++ message classes then back the Python ones where
+# the protobuf runtime is the C++ one (Debian's), which finds the schema already in the process and
+# decodes with the library's generated code instead of a generic decoder. Other runtimes ignore it.
+from . import _vantrel  # noqa: E402
 from ._proto.vectors_pb2 import *  # noqa: E402,F401,F403
 from ._proto.ErrorCodes_pb2 import *  # noqa: E402,F401,F403
 from ._proto.ROIOutput_pb2 import *  # noqa: E402,F401,F403
@@ -43,7 +47,6 @@ from ._proto.Sensors_pb2 import *  # noqa: E402,F401,F403
 from ._proto.ClientToEngineMessage_pb2 import *  # noqa: E402,F401,F403
 from ._proto.EngineToClientMessage_pb2 import *  # noqa: E402,F401,F403
 from ._vantrel import Payload as Payload  # noqa: E402
-from . import _vantrel  # noqa: E402
 
 
 class RunMethod(_enum.IntEnum):
@@ -64,13 +67,19 @@ class Sensor:
     While ``on_sensor_output`` runs, ``self.array`` is a read-only NumPy view of the payload of a
     camera, depth, semantic-labelling or lidar output (None for the other kinds). The view reads the
     library's own bytes, without a copy, and keeps them valid for as long as it is held.
+
+    The payload is in the array only: in the messages handed to the sensor, the payload field
+    (``typed.pixels``, ``typed.points``) is empty, so that no payload is copied on its way to
+    Python. A sensor registered with ``complete_messages=True`` gets messages that carry the payload
+    as well (a copy of it, made for every output).
     """
 
     array: _Optional[_npt.NDArray[_Any]] = None
 
     def on_sensor_output(self, envelope: EngineToClientMessage, output: SensorOutput, typed: _Any) -> None:
         """envelope: the EngineToClientMessage that carried the output; output: its SensorOutput;
-        typed: the output of this sensor's kind (output.gpsOutput, ...)."""
+        typed: the output of this sensor's kind (output.gpsOutput, ...). Payload fields are empty
+        unless the sensor was registered with complete_messages=True: the payload is self.array."""
         raise NotImplementedError
 
 
@@ -82,28 +91,14 @@ class LoadingState:
         raise NotImplementedError
 
 
-def _deliver_sensor_output(target: _Any, envelope: EngineToClientMessage, output: SensorOutput, typed: _Any,
-                           array: _Optional[_npt.NDArray[_Any]]) -> None:
-    # Called by the module for each output; a plain callable gets (envelope, output, typed), and the
-    # payload array as a fourth argument when marked with with_array.
-    if isinstance(target, Sensor):
-        target.array = array
-        try:
-            target.on_sensor_output(envelope, output, typed)
-        finally:
-            target.array = None
-    elif getattr(target, "_vantrel_array", False):
-        target(envelope, output, typed, array)
-    else:
-        target(envelope, output, typed)
-
-
 SensorCallable = _Callable[[EngineToClientMessage, SensorOutput, _Any], None]
 ArraySensorCallable = _Callable[[EngineToClientMessage, SensorOutput, _Any, _Optional[_npt.NDArray[_Any]]], None]
 
 
 def with_array(callable_: ArraySensorCallable) -> ArraySensorCallable:
-    """Marks a plain callable sensor to be called with the payload array as a fourth argument."""
+    """Marks a plain callable sensor to be called with the payload array as a fourth argument (the
+    payload fields of its messages are empty unless it is registered with complete_messages=True).
+    Mark it before registering it."""
     setattr(callable_, "_vantrel_array", True)
     return callable_
 
@@ -164,6 +159,9 @@ class Sim(_vantrel.Sim):
     getId = _vantrel.Sim.get_id
     lastError = _vantrel.Sim.last_error
     checkMessageError = _vantrel.Sim.check_message_error
+    startRecording = _vantrel.Sim.start_recording
+    stopRecording = _vantrel.Sim.stop_recording
+    isRecording = _vantrel.Sim.is_recording
     isRunning = _vantrel.Sim.is_running
     isLoadingScene = _vantrel.Sim.is_loading_scene
     registerLoadingStateCallback = _vantrel.Sim.register_loading_state_callback
