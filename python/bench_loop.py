@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""The 8 MiB frame loop driven from Python, as a ratio of the same loop in C++.
+"""The frame loop driven from Python, as a ratio of the same loop in C++, for three kinds of frame.
 
-An engine process (this script with --serve) answers every NextFrame with one encoded-in-advance
-frame holding one 2048 x 1024 RGBA camera image (8 MiB). The same engine serves, in turn, the C++
-loop (vantrel._testing.cxx_frame_loop) and the Python loop (vantrel.Sim with a vantrel.Sensor that
-reads the payload through its NumPy view); each registers the camera, starts and then advances and
-dispatches --frames times. Prints one line per side and the ratio Python / C++ (1.0 = as fast).
+An engine process (this script with --serve ROW) answers every NextFrame with one frame encoded in
+advance. The same engine serves, in turn, the C++ loop (vantrel._testing.cxx_frame_loop) and the
+Python loop (vantrel.Sim with vantrel.Sensor objects that read a payload through its NumPy view, or
+one field of the other outputs); each registers the row's sensors, starts and then advances and
+dispatches --frames times. The rows:
 
-    PYTHONPATH=<build>/python /usr/bin/python3 python/bench_loop.py [--frames N] [--rounds N]
+    camera  one 2048 x 1024 RGBA camera image (8 MiB)
+    mix     two such cameras, a 1 MiB lidar, GPS, car telemetry and the ground truth of 5 objects
+    small   GPS, car telemetry and a region-of-interest output with 5 objects (about 1 KB)
+
+Prints the time per frame of each side and the ratio Python / C++ (1.0 = as fast) for each row.
+
+    PYTHONPATH=<build>/python /usr/bin/python3 python/bench_loop.py [--frames N] [--rounds N] [ROW ...]
 """
 
 import argparse
@@ -23,7 +29,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or os.curdir) != HERE]
 
 WIDTH, HEIGHT = 2048, 1024
-CAMERA_ID = 1
+LIDAR_POINTS = (1 << 20) // 12
+
+# The sensors of each row: (output kind, sensor id). Sensor ids tell the outputs of a frame apart.
+ROWS = {
+    "camera": [("RGBCameraOutput", 1)],
+    "mix": [("RGBCameraOutput", 1), ("RGBCameraOutput", 2), ("LidarOutput", 3), ("GPSOutput", 4),
+            ("CarTelemetriesOutput", 5), ("DynamicObjectGroundTruthOutput", 6)],
+    "small": [("GPSOutput", 4), ("CarTelemetriesOutput", 5), ("ROIOutput", 7)],
+}
+# The default number of frames of a row: the small frames take microseconds, the others milliseconds.
+FRAMES = {"camera": 50, "mix": 20, "small": 2000}
 
 
 def wire_frame(message):
@@ -31,14 +47,50 @@ def wire_frame(message):
     return struct.pack("<q", len(payload)) + payload
 
 
-def serve():
+def describe_objects(objects):
+    for number in range(5):
+        description = objects.add(Id="object-%d" % number, ROIType="vehicle")
+        description.SensorIds.append("roi-7")
+        box = description.boundingBox
+        box.transform.position.x, box.transform.position.y = 10.0 + number, -2.5 * number
+        box.height, box.width, box.length = 1.5, 1.8, 4.4
+        description.motion.velocity.x = 12.0
+        description.vehicle.SetInParent()
+
+
+def frame_of(row):
+    """The engine's frame for `row`: an EngineToClientMessage with one output for each sensor."""
     import vantrel
 
-    camera = vantrel.EngineToClientMessage(frameNumber=1)
-    output = camera.registerReport.sensorsOutput.add(outputSensorID=CAMERA_ID)
-    output.rgbCameraOutput.width, output.rgbCameraOutput.height = WIDTH, HEIGHT
-    output.rgbCameraOutput.pixels = bytes(range(256)) * (WIDTH * HEIGHT * 4 // 256)
-    camera_frame = wire_frame(camera)
+    frame = vantrel.EngineToClientMessage(frameNumber=1, simulationTimeInSec=0.05)
+    for kind, sensor_id in ROWS[row]:
+        output = frame.registerReport.sensorsOutput.add(outputSensorID=sensor_id)
+        if kind == "RGBCameraOutput":
+            output.rgbCameraOutput.width, output.rgbCameraOutput.height = WIDTH, HEIGHT
+            output.rgbCameraOutput.pixels = bytes(range(256)) * (WIDTH * HEIGHT * 4 // 256)
+        elif kind == "LidarOutput":
+            output.lidarOutput.points = struct.pack("<3f", 1.0, 2.0, 3.0) * LIDAR_POINTS
+        elif kind == "GPSOutput":
+            gps = output.gpsOutput
+            gps.lat, gps.long, gps.speed, gps.laneWidth, gps.LaneOffset = 48.1, 11.5, 13.9, 3.5, 0.2
+            gps.Position.x, gps.Position.y, gps.orientation.z = 120.0, -40.0, 1.57
+        elif kind == "CarTelemetriesOutput":
+            telemetry = output.carTelemetriesOutput
+            telemetry.gas, telemetry.steering, telemetry.engineRpm, telemetry.currentGear = 0.3, -0.1, 2200.0, 3
+            for _ in range(4):
+                telemetry.wheels.add(angularVelocity=40.0, steerAngle=0.05, driveTorque=120.0)
+        elif kind == "ROIOutput":
+            describe_objects(output.roiOutput.objectsList)
+        elif kind == "DynamicObjectGroundTruthOutput":
+            describe_objects(output.dynamicObjectGroundTruthOutput.objects)
+    return frame
+
+
+def serve(row):
+    import vantrel
+    from vantrel.testing import expects_acknowledgement
+
+    row_frame = wire_frame(frame_of(row))
     ack_frame = wire_frame(vantrel.EngineToClientMessage(errorMessage=vantrel.ErrorMessage(errorCode=0)))
 
     listener = socket.socket()
@@ -60,15 +112,15 @@ def serve():
                     break
                 message = vantrel.ClientToEngineMessage.FromString(pending[8:8 + length])
                 pending = pending[8 + length:]
-                command = message.command
-                if command.HasField("sensorCommand") or command.simulationCommand.HasField("startSimulation"):
+                if message.command.simulationCommand.HasField("nextFrame"):
+                    client.sendall(row_frame)
+                elif expects_acknowledgement(message):
                     client.sendall(ack_frame)
-                elif command.simulationCommand.HasField("nextFrame"):
-                    client.sendall(camera_frame)
         client.close()
 
 
-def python_loop(connection, frames):
+def python_sensors():
+    """A vantrel.Sensor class for each kind, reading what the C++ loop's sensors read."""
     import vantrel
 
     class Camera(vantrel.Sensor):
@@ -77,10 +129,51 @@ def python_loop(connection, frames):
         def on_sensor_output(self, envelope, output, typed):
             self.checksum += int(self.array[0, 0, 0])
 
+    class Lidar(vantrel.Sensor):
+        checksum = 0
+
+        def on_sensor_output(self, envelope, output, typed):
+            self.checksum += int(self.array[0, 0])
+
+    class Gps(vantrel.Sensor):
+        checksum = 0
+
+        def on_sensor_output(self, envelope, output, typed):
+            self.checksum += int(typed.lat)
+
+    class Telemetry(vantrel.Sensor):
+        checksum = 0
+
+        def on_sensor_output(self, envelope, output, typed):
+            self.checksum += int(typed.gas)
+
+    class Roi(vantrel.Sensor):
+        checksum = 0
+
+        def on_sensor_output(self, envelope, output, typed):
+            self.checksum += len(typed.objectsList)
+
+    class Objects(vantrel.Sensor):
+        checksum = 0
+
+        def on_sensor_output(self, envelope, output, typed):
+            self.checksum += len(typed.objects)
+
+    return {"RGBCameraOutput": Camera, "LidarOutput": Lidar, "GPSOutput": Gps, "CarTelemetriesOutput": Telemetry,
+            "ROIOutput": Roi, "DynamicObjectGroundTruthOutput": Objects}
+
+
+def python_loop(connection, row, frames):
+    import vantrel
+
+    classes = python_sensors()
     sim = vantrel.Sim()
-    camera = Camera()
     sim.connect_to_engine(connection)
-    sim.register_sensor(vantrel.RGBCameraOutput, 0, CAMERA_ID, camera)
+    for kind, sensor_id in ROWS[row]:
+        if kind == "DynamicObjectGroundTruthOutput":
+            sim.register_sensor(kind, sensor_id, classes[kind]())
+        else:
+            sim.register_sensor(kind, 0, sensor_id, classes[kind]())
     sim.start(vantrel.Blocking)
     begin = time.perf_counter()
     for _ in range(frames):
@@ -91,34 +184,42 @@ def python_loop(connection, frames):
     return elapsed
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--frames", type=int, default=50)
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of both loops; the best of each counts")
-    arguments = parser.parse_args()
-    if arguments.serve:
-        serve()
-        return
-
+def measure(row, frames, rounds):
+    """The best time per frame of each side over `rounds` rounds, in seconds: (C++, Python)."""
     from vantrel import _testing
 
-    engine = subprocess.Popen([sys.executable, __file__, "--serve"], stdout=subprocess.PIPE, text=True)
+    engine = subprocess.Popen([sys.executable, __file__, "--serve", row], stdout=subprocess.PIPE, text=True)
     try:
         host, port = engine.stdout.readline().strip()[len("listening on "):].rsplit(":", 1)
         connection = "%s %s" % (host, port)
         cxx, python = [], []
-        for _ in range(arguments.rounds):
-            cxx.append(_testing.cxx_frame_loop(connection, CAMERA_ID, arguments.frames))
-            python.append(python_loop(connection, arguments.frames))
-        best_cxx, best_python = min(cxx), min(python)
-        per_frame = lambda seconds: 1000.0 * seconds / arguments.frames  # noqa: E731
-        print("C++ loop:    %.2f ms per 8 MiB frame" % per_frame(best_cxx))
-        print("Python loop: %.2f ms per 8 MiB frame" % per_frame(best_python))
-        print("ratio Python / C++: %.2f" % (best_python / best_cxx))
+        for _ in range(rounds):
+            cxx.append(_testing.cxx_frame_loop(connection, ROWS[row], frames))
+            python.append(python_loop(connection, row, frames))
+        return min(cxx) / frames, min(python) / frames
     finally:
         engine.kill()
         engine.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--serve", metavar="ROW", help=argparse.SUPPRESS)
+    parser.add_argument("--frames", type=int, help="frames a round (by default 50 camera, 20 mix, 2000 small)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of both loops; the best of each counts")
+    parser.add_argument("rows", nargs="*", choices=[[]] + list(ROWS), help="the rows to measure (all by default)")
+    arguments = parser.parse_args()
+    if arguments.serve:
+        serve(arguments.serve)
+        return
+
+    ratios = []
+    print("%-7s %12s %12s %8s" % ("frame", "C++", "Python", "ratio"))
+    for row in arguments.rows or list(ROWS):
+        cxx, python = measure(row, arguments.frames or FRAMES[row], arguments.rounds)
+        ratios.append("%s %.2f" % (row, python / cxx))
+        print("%-7s %9.1f µs %9.1f µs %8.2f" % (row, 1e6 * cxx, 1e6 * python, python / cxx), flush=True)
+    print("ratio Python / C++: " + ", ".join(ratios))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Messages.h"
 #include "TestEngine.h"
@@ -62,26 +65,89 @@ py::object frameToPython(const ClientFrame& frame) {
   return py::module_::import("types").attr("SimpleNamespace")(**fields);
 }
 
-// A camera sensor that touches its payload, as a client would.
-class CameraTouch : public Vantrel::SDK::Sensor<Vantrel::SDK::RGBCameraOutput> {
+// What a client reads of each kind of output in the frame loop: a payload's first byte, or one
+// field of the others.
+unsigned long touch(const Vantrel::SDK::RGBCameraOutput& camera) {
+  return camera.pixels().empty() ? 0 : static_cast<unsigned char>(camera.pixels()[0]);
+}
+unsigned long touch(const Vantrel::SDK::LidarOutput& lidar) {
+  return lidar.points().empty() ? 0 : static_cast<unsigned char>(lidar.points()[0]);
+}
+unsigned long touch(const Vantrel::SDK::GPSOutput& gps) {
+  return static_cast<unsigned long>(gps.lat());
+}
+unsigned long touch(const Vantrel::SDK::CarTelemetriesOutput& telemetry) {
+  return static_cast<unsigned long>(telemetry.gas());
+}
+unsigned long touch(const Vantrel::SDK::ROIOutput& roi) {
+  return static_cast<unsigned long>(roi.objectslist_size());
+}
+unsigned long touch(const Vantrel::SDK::DynamicObjectGroundTruthOutput& objects) {
+  return static_cast<unsigned long>(objects.objects_size());
+}
+
+template <typename T>
+class TouchingSensor : public Vantrel::SDK::Sensor<T> {
  public:
   void onSensorOutput(const EngineToClientMessage&, const Vantrel::SDK::SensorOutput&,
-                      const Vantrel::SDK::RGBCameraOutput& camera) override {
-    if (!camera.pixels().empty()) checksum += static_cast<unsigned char>(camera.pixels()[0]);
+                      const T& output) override {
+    checksum += touch(output);
   }
   unsigned long checksum = 0;
 };
 
+// Registers a touching sensor of kind T under `sensorId` (of car 0, or global); the sensor is kept
+// in `sensors`.
+using Registered = std::vector<std::shared_ptr<void>>;
+template <typename T>
+int registerTouching(Vantrel::SDK::VantrelSim& sim, unsigned int sensorId, Registered& sensors) {
+  auto sensor = std::make_shared<TouchingSensor<T>>();
+  sensors.push_back(sensor);
+  if constexpr (Vantrel::SDK::detail::SensorKind<T>::isGlobalSensor) {
+    return sim.registerSensor(sensorId, *sensor);
+  } else {
+    return sim.registerSensor(0, sensorId, *sensor);
+  }
+}
+
+struct LoopKind {
+  const char* name;
+  int (*registerSensor)(Vantrel::SDK::VantrelSim&, unsigned int, Registered&);
+};
+
+const LoopKind kLoopKinds[] = {
+    {"RGBCameraOutput", registerTouching<Vantrel::SDK::RGBCameraOutput>},
+    {"LidarOutput", registerTouching<Vantrel::SDK::LidarOutput>},
+    {"GPSOutput", registerTouching<Vantrel::SDK::GPSOutput>},
+    {"CarTelemetriesOutput", registerTouching<Vantrel::SDK::CarTelemetriesOutput>},
+    {"ROIOutput", registerTouching<Vantrel::SDK::ROIOutput>},
+    {"DynamicObjectGroundTruthOutput",
+     registerTouching<Vantrel::SDK::DynamicObjectGroundTruthOutput>},
+};
+
+const LoopKind& loopKind(const std::string& name) {
+  for (const LoopKind& kind : kLoopKinds) {
+    if (name == kind.name) return kind;
+  }
+  throw std::invalid_argument("the frame loop has no sensor of kind " + name);
+}
+
 // The frame loop in C++ alone, the reference for the same loop driven from Python: registers a
-// camera, starts, then advances and dispatches `frames` times. Returns the seconds of the loop.
-double cxxFrameLoop(const std::string& connection, unsigned int cameraId, unsigned int frames) {
+// sensor for each (kind name, sensor id) of `sensors`, starts, then advances and dispatches
+// `frames` times. Returns the seconds of the loop.
+double cxxFrameLoop(const std::string& connection,
+                    const std::vector<std::pair<std::string, unsigned int>>& sensors,
+                    unsigned int frames) {
   Vantrel::SDK::VantrelSim sim;
-  CameraTouch camera;
-  const auto fail = [](const char* operation, int code) {
-    throw std::runtime_error(std::string(operation) + " failed with " + std::to_string(code));
+  Registered registered;
+  const auto fail = [](const std::string& operation, int code) {
+    throw std::runtime_error(operation + " failed with " + std::to_string(code));
   };
   if (int code = sim.connectToEngine(connection)) fail("connectToEngine", code);
-  if (int code = sim.registerSensor(0, cameraId, camera)) fail("registerSensor", code);
+  for (const auto& [kind, sensorId] : sensors) {
+    if (int code = loopKind(kind).registerSensor(sim, sensorId, registered))
+      fail("registerSensor " + kind, code);
+  }
   if (int code = sim.start(Vantrel::SDK::Blocking)) fail("start", code);
   const auto begin = std::chrono::steady_clock::now();
   for (unsigned int frame = 0; frame < frames; ++frame) {
@@ -100,13 +166,14 @@ PYBIND11_MODULE(_testing, module) {
   module.doc() = "The scriptable test engine; use vantrel.testing.";
   module.def(
       "cxx_frame_loop",
-      [](const std::string& connection, unsigned int cameraId, unsigned int frames) {
+      [](const std::string& connection,
+         const std::vector<std::pair<std::string, unsigned int>>& sensors, unsigned int frames) {
         py::gil_scoped_release released;
-        return cxxFrameLoop(connection, cameraId, frames);
+        return cxxFrameLoop(connection, sensors, frames);
       },
-      py::arg("connection"), py::arg("camera_id"), py::arg("frames"),
-      "Seconds that the C++ frame loop takes for `frames` camera frames (the reference of "
-      "bench_loop.py).");
+      py::arg("connection"), py::arg("sensors"), py::arg("frames"),
+      "Seconds that the C++ frame loop takes for `frames` frames, with a sensor for each (kind "
+      "name, sensor id) of `sensors` (the reference of bench_loop.py).");
   py::class_<TestEngine, std::unique_ptr<TestEngine, ReleasingDelete>>(module, "TestEngine")
       .def(py::init<>())
       .def_property_readonly("host", &TestEngine::host)

@@ -1,5 +1,5 @@
 # The types of the C++ module _testing; use vantrel.testing.
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple
 
 from ._proto.ClientToEngineMessage_pb2 import ClientToEngineMessage
 from ._proto.EngineToClientMessage_pb2 import EngineToClientMessage
@@ -12,7 +12,7 @@ class ClientFrame:
     decoded: bool
     message: Optional[ClientToEngineMessage]
 
-def cxx_frame_loop(connection: str, camera_id: int, frames: int) -> float: ...
+def cxx_frame_loop(connection: str, sensors: Sequence[Tuple[str, int]], frames: int) -> float: ...
 
 class TestEngine:
     def __init__(self) -> None: ...
