@@ -9,16 +9,14 @@ the ego car, then keeps the car in its lane for a number of frames.
 import argparse
 import subprocess
 import sys
-from typing import Any, Dict, Optional, Tuple, Type
-
-from google.protobuf.message import Message
+from typing import Any, Dict, Optional, Tuple
 
 import vantrel
 
 EGO_CAR = 0
 
 # The query report of a sensor -> the output kind it is registered as.
-KIND_OF_REPORT: Dict[str, Type[Message]] = {
+KIND_OF_REPORT: Dict[str, type] = {
     "rgbCameraReport": vantrel.RGBCameraOutput,
     "lidarReport": vantrel.LidarOutput,
     "radarReport": vantrel.RadarOutput,
@@ -87,7 +85,7 @@ def drive(connection: str, frames: int) -> None:
             kind = KIND_OF_REPORT.get(sensor.WhichOneof("QueryType") or "")
             if kind is not None:
                 sim.register_sensor(kind, EGO_CAR, sensor.sensorID, ego)
-                print("registered", sensor.name, "as", kind.DESCRIPTOR.name, "id", sensor.sensorID)
+                print("registered", sensor.name, "as", kind.__name__, "id", sensor.sensorID)
 
         sim.start(vantrel.Blocking)
         for frame in sim.frames(frames, timeout=5.0):

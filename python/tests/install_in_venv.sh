@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the package as a Python user does, from the source checkout into a virtual environment
 # that sees Debian's packages, with no index and no build isolation, so that pip runs the project's
-# CMake build itself; then imports it from the environment.
+# CMake build itself; then imports it from the environment, and type-checks the example with it.
 # Usage: install_in_venv.sh [python]     (default /usr/bin/python3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+checkout=$PWD
 python=${1:-/usr/bin/python3}
 
 scratch=$(mktemp -d)
@@ -33,3 +34,7 @@ for name in ("py.typed", "_vantrel.pyi", "_testing.pyi", "_proto/EngineToClientM
 assert importlib.metadata.version("vantrel") == vantrel.__version__, vantrel.__version__
 print("installed vantrel", vantrel.__version__, "in", package)
 PYTHON
+
+# A user's type check of the example, with nothing on the path but the installed package: no stubs
+# of the protobuf runtime (Debian has none), no MYPYPATH.
+"$scratch/venv/bin/python" -m mypy --strict --cache-dir "$scratch/mypy-cache" "$checkout/python/examples/demo.py"
