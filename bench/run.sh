@@ -26,9 +26,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target vantrel_bench -j"$(nproc)" >&2
 "$build/bench/vantrel_bench" "${smoke[@]}" "$@"
 
-# The Python row: the same 8 MiB loop driven through the Python binding, as a ratio of the loop in
-# C++. Only where the binding builds (pybind11 and Debian's Python packages installed).
-python_frames=(--rounds 3)
+# The Python rows: the camera, mix and small-frame loops driven through the Python binding, each as a
+# ratio of the same loop in C++. Only where the binding builds (pybind11 and Debian's Python packages
+# installed).
+python_frames=()
 [ ${#smoke[@]} -gt 0 ] && python_frames=(--frames 2 --rounds 1)
 if cmake --build "$build" --target vantrel_python -j"$(nproc)" >/dev/null 2>&1; then
   echo

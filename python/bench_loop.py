@@ -39,7 +39,7 @@ ROWS = {
     "small": [("GPSOutput", 4), ("CarTelemetriesOutput", 5), ("ROIOutput", 7)],
 }
 # The default number of frames of a row: the small frames take microseconds, the others milliseconds.
-FRAMES = {"camera": 50, "mix": 20, "small": 2000}
+FRAMES = {"camera": 50, "mix": 30, "small": 2000}
 
 
 def wire_frame(message):
@@ -205,8 +205,8 @@ def measure(row, frames, rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--serve", metavar="ROW", help=argparse.SUPPRESS)
-    parser.add_argument("--frames", type=int, help="frames a round (by default 50 camera, 20 mix, 2000 small)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of both loops; the best of each counts")
+    parser.add_argument("--frames", type=int, help="frames a round (by default 50 camera, 30 mix, 2000 small)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of both loops; the best of each counts")
     parser.add_argument("rows", nargs="*", choices=[[]] + list(ROWS), help="the rows to measure (all by default)")
     arguments = parser.parse_args()
     if arguments.serve:
