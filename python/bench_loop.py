@@ -9,7 +9,7 @@ dispatches --frames times. The rows:
 
     camera  one 2048 x 1024 RGBA camera image (8 MiB)
     mix     two such cameras, a 1 MiB lidar, GPS, car telemetry and the ground truth of 5 objects
-    small   GPS, car telemetry and a region-of-interest output with 5 objects (about 1 KB)
+    small   GPS, car telemetry and a region-of-interest output with 5 objects (515 bytes)
 
 Prints the time per frame of each side and the ratio Python / C++ (1.0 = as fast) for each row.
 
@@ -207,8 +207,11 @@ def main():
     parser.add_argument("--serve", metavar="ROW", help=argparse.SUPPRESS)
     parser.add_argument("--frames", type=int, help="frames a round (by default 50 camera, 30 mix, 2000 small)")
     parser.add_argument("--rounds", type=int, default=5, help="rounds of both loops; the best of each counts")
-    parser.add_argument("rows", nargs="*", choices=[[]] + list(ROWS), help="the rows to measure (all by default)")
+    parser.add_argument("rows", nargs="*", metavar="ROW", help="the rows to measure: %s (all by default)" % ", ".join(ROWS))
     arguments = parser.parse_args()
+    unknown = [row for row in arguments.rows if row not in ROWS]
+    if unknown:
+        parser.error("not a row: %s" % ", ".join(unknown))
     if arguments.serve:
         serve(arguments.serve)
         return
