@@ -210,8 +210,8 @@ class PythonSensor final : public Sensor<T>, public PythonCallback {
   // entry back, to the caller of dispatch_messages.
   void onSensorOutput(const EngineToClientMessage& envelope, const SensorOutput& output,
                       const T& typedOutput) override {
-    static PyObject* const kTypedField = internedName(typedFieldName<T>().c_str());
     py::gil_scoped_acquire gil;
+    static PyObject* const kTypedField = internedName(typedFieldName<T>().c_str());
     const Owner entry = owner(envelope);
     const int index = indexInEnvelope(envelope, output);
     EnvelopeCache::Delivered delivered =
