@@ -3,6 +3,7 @@
 import gc
 import struct
 import threading
+import tracemalloc
 import warnings
 from typing import Any, Dict, List, Optional, Tuple, Type
 
@@ -326,3 +327,33 @@ def test_complete_and_payload_free_sensors_of_one_entry_get_their_own_envelopes(
     assert seen[1][0] == frame
     assert seen[3][0] is seen[4][0]
     assert seen[3][0] == without_payloads(frame)
+
+
+@pytest.mark.parametrize("complete_messages", [False, True])
+def test_no_payload_byte_is_copied_for_python_unless_complete(make_running_sim: RunningSim,
+                                                              complete_messages: bool) -> None:
+    # What Python allocates while a frame with a 1 MiB camera image is dispatched: the envelope less
+    # its payload, or, for complete messages, the encoded frame with the image in it.
+    pixels = np.random.default_rng(3).integers(0, 256, 1 << 20, np.uint8).tobytes()
+    kept: List[Optional[npt.NDArray[Any]]] = []
+
+    class Camera(vantrel.Sensor):
+        def on_sensor_output(self, envelope: vantrel.EngineToClientMessage, output: vantrel.SensorOutput,
+                             typed: Any) -> None:
+            kept.append(self.array)
+
+    sim = make_running_sim([sensor_data(1, camera_output(1, 512, 512, pixels))], [(vantrel.RGBCameraOutput, 1, Camera())],
+                           complete_messages)
+    sim.advance_frames(5.0)
+    tracemalloc.start()
+    try:
+        sim.dispatch_messages()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    (array,) = kept
+    assert array is not None and array.tobytes() == pixels
+    if complete_messages:
+        assert peak >= len(pixels)
+    else:
+        assert peak < 64 * 1024
