@@ -15,7 +15,7 @@ namespace detail {
 
 namespace {
 
-uint64_t nowNs() {
+uint64_t wallClockNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
@@ -26,7 +26,9 @@ uint64_t nowNs() {
 int SessionRecording::start(const std::string& path) {
   if (active()) return VANTREL_ERR_UNEXPECTED;
   auto recorder = std::make_unique<Record::SessionRecorder>();
-  if (!recorder->open(path, Record::SessionInfo{VANTREL_SDK_VERSION, m_Connection, nowNs()})) {
+  m_StartTime = wallClockNs();
+  m_StartInstant = std::chrono::steady_clock::now();
+  if (!recorder->open(path, Record::SessionInfo{VANTREL_SDK_VERSION, m_Connection, m_StartTime})) {
     Diagnostics::write(Diagnostics::kRecordingNotStarted, recorder->error());
     return VANTREL_ERR_BAD_PARAMS;
   }
@@ -61,11 +63,19 @@ void SessionRecording::recordSent(const unsigned char* payload, size_t size, uin
   record(Record::Direction::ClientToEngine, frameNumber, std::nullopt);
 }
 
+// The wall clock at the start, then the monotonic clock's progress since: a clock step during the
+// session cannot reorder the messages.
+uint64_t SessionRecording::logTime() const {
+  return m_StartTime + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - m_StartInstant)
+                                                 .count());
+}
+
 void SessionRecording::record(Record::Direction direction, uint32_t frameNumber,
                               std::optional<double> simulationTime) {
   m_Pieces.clear();
   for (const FramePiece& piece : m_FramePieces) m_Pieces.push_back({piece.data, piece.size});
-  if (m_Recorder->record(direction, nowNs(), m_Pieces.data(), m_Pieces.size(), frameNumber,
+  if (m_Recorder->record(direction, logTime(), m_Pieces.data(), m_Pieces.size(), frameNumber,
                          simulationTime)) {
     return;
   }

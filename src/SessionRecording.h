@@ -5,6 +5,7 @@
 #ifndef VANTREL_SESSION_RECORDING_H
 #define VANTREL_SESSION_RECORDING_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,9 +38,12 @@ class SessionRecording {
  private:
   void record(Record::Direction direction, uint32_t frameNumber,
               std::optional<double> simulationTime);
+  uint64_t logTime() const;
 
   std::string m_Connection;
   std::unique_ptr<Record::SessionRecorder> m_Recorder;  // null while not recording
+  uint64_t m_StartTime = 0;                             // ns since the Unix epoch
+  std::chrono::steady_clock::time_point m_StartInstant;
   bool m_Failed = false;  // the last recording stopped on a write failure; stop() reports it
   std::vector<FramePiece> m_FramePieces;
   std::vector<Record::Piece> m_Pieces;

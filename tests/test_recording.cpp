@@ -6,6 +6,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -49,6 +50,32 @@ uint64_t u64At(const std::string& bytes, size_t offset) {
   return value;
 }
 
+// Offsets of the chunk records in a file, from a walk of its data section.
+std::vector<size_t> chunkOffsetsIn(const std::string& bytes) {
+  std::vector<size_t> offsets;
+  size_t position = 8;
+  while (position + 9 <= bytes.size() && bytes[position] != 0x0F) {
+    if (bytes[position] == 0x06) offsets.push_back(position);
+    position += 9 + u64At(bytes, position + 1);
+  }
+  return offsets;
+}
+
+size_t chunkEnd(const std::string& bytes, size_t chunk) {
+  return chunk + 9 + u64At(bytes, chunk + 1);
+}
+
+// The message records in the chunk at `chunk`.
+size_t messagesInChunk(const std::string& bytes, size_t chunk) {
+  size_t count = 0;
+  const size_t records = chunk + 49;
+  const size_t end = records + u64At(bytes, chunk + 41);
+  for (size_t position = records; position < end; position += 9 + u64At(bytes, position + 1)) {
+    if (bytes[position] == 0x05) ++count;
+  }
+  return count;
+}
+
 struct ReadBack {
   std::vector<McapMessage> messages;
   McapReader::Result last;
@@ -76,16 +103,7 @@ class RecordingTest : public ::testing::Test {
   }
   void TearDown() override { std::remove(path.c_str()); }
 
-  // Offsets of the chunk records in the file, from the reader's own walk of the records.
-  std::vector<size_t> chunkOffsets() const {
-    std::vector<size_t> offsets;
-    size_t position = 8;
-    while (position + 9 <= bytes.size() && bytes[position] != 0x0F) {
-      if (bytes[position] == 0x06) offsets.push_back(position);
-      position += 9 + u64At(bytes, position + 1);
-    }
-    return offsets;
-  }
+  std::vector<size_t> chunkOffsets() const { return chunkOffsetsIn(bytes); }
   size_t dataEndOffset() const {
     size_t position = 8;
     while (bytes[position] != 0x0F) position += 9 + u64At(bytes, position + 1);
@@ -370,7 +388,8 @@ TEST(Recording, SampleForIndependentReaders) {
   const std::string target = named ? named : "recording-sample.mcap";
   const std::vector<SessionFrame> session = recordedSession(10);
   std::string error;
-  ASSERT_TRUE(recordSession(target, session, error)) << error;
+  // The frames in chunks of their own, the small messages between them sharing chunks.
+  ASSERT_TRUE(recordSession(target, session, error, {size_t{1} << 20, 1000000000, 2048})) << error;
   size_t counts[3] = {0, 0, 0};
   for (const SessionFrame& frame : session) ++counts[static_cast<int>(frame.direction)];
   std::ofstream expected(target + ".expected.json");
@@ -386,6 +405,218 @@ TEST(Recording, SampleForIndependentReaders) {
   EXPECT_EQ(reader.problem(), McapReader::Problem::None) << reader.error();
   EXPECT_EQ(read[1], counts[1]);
   EXPECT_EQ(read[2], counts[2]);
+}
+
+TEST(Recording, AReaderOpenedAgainReadsOnlyTheNewFile) {
+  const std::string first = temporaryPath("first");
+  const std::string second = temporaryPath("second");
+  const std::vector<SessionFrame> long_ = recordedSession(6);
+  const std::vector<SessionFrame> short_ = recordedSession(1);
+  std::string error;
+  ASSERT_TRUE(recordSession(first, long_, error)) << error;
+  ASSERT_TRUE(recordSession(second, short_, error)) << error;
+  const std::string bytes = readFile(second);
+  for (const bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
+    McapReader reader;
+    ASSERT_TRUE(reader.open(first)) << reader.error();
+    EXPECT_EQ(readAll(reader).messages.size(), long_.size());
+    ASSERT_TRUE(fromMemory ? reader.open(bytes.data(), bytes.size(), second) : reader.open(second))
+        << reader.error();
+    const ReadBack back = readAll(reader);
+    EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+    ASSERT_EQ(back.messages.size(), short_.size());
+    for (size_t i = 0; i < short_.size(); ++i) {
+      EXPECT_EQ(
+          std::string(reinterpret_cast<const char*>(back.messages[i].data), back.messages[i].size),
+          short_[i].payload)
+          << i;
+    }
+    EXPECT_EQ(reader.metadata().size(), 1u);
+  }
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+}
+
+// Small messages share chunks, up to a size or a span of log time; a large payload has a chunk of
+// its own. Messages come back in order, and a file cut anywhere gives those of its whole chunks.
+TEST(Recording, SmallMessagesShareChunksAndLargeOnesHaveTheirOwn) {
+  const std::vector<SessionFrame> session = recordedSession(6);
+  struct Case {
+    const char* what;
+    Record::ChunkLimits limits;
+    std::vector<size_t> messagesPerChunk;
+  };
+  // The session's messages, 1 and 2 ms apart: query, report, start, acknowledgement, then per
+  // frame a NextFrame and the frame (3.7 KB), a car command after every second frame; the end.
+  const Case cases[] = {
+      {"frames in chunks of their own",
+       {size_t{1} << 20, 1000000000, 2048},
+       {5, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2}},
+      {"chunks of at most 5 ms", {size_t{1} << 20, 5000000, size_t{1} << 20}, {3, 4, 4, 4, 4, 1}},
+      {"chunks of at most 8000 bytes", {8000, 1000000000, size_t{1} << 20}, {11, 7, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temporaryPath("shared-chunks");
+    std::string error;
+    ASSERT_TRUE(recordSession(path, session, error, c.limits)) << error;
+    const std::string bytes = readFile(path);
+    std::remove(path.c_str());
+    const std::vector<size_t> chunks = chunkOffsetsIn(bytes);
+    std::vector<size_t> counts;
+    for (size_t chunk : chunks) counts.push_back(messagesInChunk(bytes, chunk));
+    EXPECT_EQ(counts, c.messagesPerChunk);
+
+    for (size_t cut = 0; cut <= bytes.size(); cut += 7) {
+      McapReader reader;
+      ReadBack back;
+      if (reader.open(bytes.data(), cut, "cut")) back = readAll(reader);
+      size_t whole = 0;
+      for (size_t i = 0; i < chunks.size() && chunkEnd(bytes, chunks[i]) <= cut; ++i) {
+        whole += counts[i];
+      }
+      ASSERT_EQ(back.messages.size(), whole) << "cut at " << cut << ": " << reader.error();
+      for (size_t i = 0; i < whole; ++i) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(back.messages[i].data),
+                              back.messages[i].size),
+                  session[i].payload);
+        ASSERT_EQ(back.messages[i].logTime, session[i].time);
+      }
+    }
+  }
+}
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the writer holds stays small however many messages it writes: small ones share chunks,
+// and the chunk indexes of a long recording go to a temporary file until the summary is written.
+TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
+  struct Case {
+    const char* what;
+    Record::ChunkLimits limits;
+    uint32_t messages;
+  };
+  const Case cases[] = {
+      {"a million small messages", {}, 1000000},
+      {"200000 messages in chunks of their own", kChunkPerMessage, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temporaryPath("long");
+    Record::SessionRecorder recorder(c.limits);
+    ASSERT_TRUE(recorder.open(path, {"1", "here", 0}));
+    const std::string payload(40, 'x');
+    const Record::Piece piece{payload.data(), payload.size()};
+    size_t heldEarly = 0;
+    size_t residentEarly = 0;
+    for (uint32_t i = 0; i < c.messages; ++i) {
+      const auto direction =
+          i % 2 ? Record::Direction::EngineToClient : Record::Direction::ClientToEngine;
+      ASSERT_TRUE(recorder.record(direction, 1000000ull * i, &piece, 1, i, {})) << recorder.error();
+      if (i == 10000) {
+        heldEarly = recorder.heldBytes();
+        residentEarly = residentBytes();
+      }
+    }
+    EXPECT_LE(recorder.heldBytes(), heldEarly + (size_t{256} << 10));
+    EXPECT_LE(residentBytes(), residentEarly + (size_t{8} << 20));
+    ASSERT_TRUE(recorder.close()) << recorder.error();
+
+    McapReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    const ReadBack back = readAll(reader);
+    EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+    EXPECT_EQ(back.messages.size(), c.messages);
+    std::remove(path.c_str());
+  }
+}
+
+// A writer that reaches the process's file-size limit (as on a full disk) fails that write with
+// the reason, and is not killed by SIGXFSZ; its file is cut back to the last whole chunk and ends
+// with data end, summary and footer, so that indexed readers open it. Written also where
+// VANTREL_RECORDING_FULL_SAMPLE names, for the independent readers.
+TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
+  const char* named = std::getenv("VANTREL_RECORDING_FULL_SAMPLE");
+  const std::string path = named ? named : temporaryPath("size-limit");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{300000, 300000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Record::SessionRecorder recorder;
+    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+    const std::string command(30, 'c');
+    const std::string frame(100000, 'f');
+    uint32_t written = 0;
+    for (uint32_t i = 0;; ++i) {
+      const Record::Piece small{command.data(), command.size()};
+      const Record::Piece large{frame.data(), frame.size()};
+      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+        break;
+      }
+      written = i + 1;
+    }
+    const bool closed = recorder.close();
+    const std::string text =
+        std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[512] = {};
+  const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(got, 0);
+  // Two 100 KB frames fit with their summary under 300 000 bytes, a third does not.
+  EXPECT_EQ(std::string(text), "2 failed cannot write " + path + ": File too large");
+
+  McapReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  const ReadBack back = readAll(reader);
+  EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+  // The commands and frames of the first two rounds, and the third command, whose shared chunk
+  // was written before the third frame's own.
+  ASSERT_EQ(back.messages.size(), 5u);
+  for (size_t i = 0; i < back.messages.size(); ++i) EXPECT_EQ(back.messages[i].logTime, i);
+  if (named) {
+    std::ofstream expected(path + ".expected.json");
+    expected << "{\"/vantrel/engine_to_client\": 2, \"/vantrel/client_to_engine\": 3}\n";
+  } else {
+    std::remove(path.c_str());
+  }
+}
+
+// An earlier file at the path is replaced, never truncated in place: whoever has it mapped keeps
+// its bytes.
+TEST(Recording, ANewRecordingReplacesTheOldFileInsteadOfTruncatingIt) {
+  const std::string path = temporaryPath("replaced");
+  std::string error;
+  ASSERT_TRUE(recordSession(path, recordedSession(3), error)) << error;
+  McapReader old;
+  ASSERT_TRUE(old.open(path)) << old.error();
+  ASSERT_TRUE(recordSession(path, recordedSession(1), error)) << error;
+  const ReadBack back = readAll(old);
+  EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+  EXPECT_EQ(back.messages.size(), recordedSession(3).size());
+  McapReader fresh;
+  ASSERT_TRUE(fresh.open(path)) << fresh.error();
+  EXPECT_EQ(readAll(fresh).messages.size(), recordedSession(1).size());
+  std::remove(path.c_str());
 }
 
 }  // namespace
