@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 
+#include "McapFormat.h"
 #include "McapReader.h"
 #include "RecordedSession.h"
 #include "TestEngine.h"
@@ -617,6 +618,25 @@ TEST(Recording, ANewRecordingReplacesTheOldFileInsteadOfTruncatingIt) {
   ASSERT_TRUE(fresh.open(path)) << fresh.error();
   EXPECT_EQ(readAll(fresh).messages.size(), recordedSession(1).size());
   std::remove(path.c_str());
+}
+
+// The CRC-32 of the chunks and sections is zlib's, whatever computes it: over lengths around the
+// fold widths, at offsets that are not aligned, and continued from a CRC.
+TEST(Recording, Crc32IsZlibs) {
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto zlib = [&](uint32_t crc, size_t offset, size_t size) {
+    return static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + offset), uInt(size)));
+  };
+  for (const size_t size : {0, 1, 15, 16, 63, 64, 65, 255, 256, 4097, 65536}) {
+    for (const size_t offset : {0, 1, 7, 13}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(offset));
+      EXPECT_EQ(Record::Mcap::crc32(0, bytes.data() + offset, size), zlib(0, offset, size));
+      EXPECT_EQ(Record::Mcap::crc32(0x12345678u, bytes.data() + offset, size),
+                zlib(0x12345678u, offset, size));
+    }
+  }
 }
 
 }  // namespace
