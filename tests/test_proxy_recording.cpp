@@ -275,8 +275,9 @@ TEST(ProxyRecording, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
 
 // The file may not grow much beyond what startRecording wrote (as on a full disk): the write of
 // the first camera frame fails, the recording stops with a diagnostic, the session goes on, and
-// stopRecording reports the failure once. With room left for the summary, the file ends well
-// with the commands and acknowledgements before the frame; with none, it keeps what it had.
+// stopRecording reports the failure once; SIGXFSZ does not end the client. With room left for the
+// summary, the file ends well with the commands and acknowledgements before the frame; with none,
+// it keeps what it had.
 TEST(ProxyRecording, AWriteThatFailsStopsTheRecordingAndNotTheSession) {
   struct Case {
     const char* what;
@@ -302,9 +303,13 @@ TEST(ProxyRecording, AWriteThatFailsStopsTheRecordingAndNotTheSession) {
     full.rlim_cur = static_cast<rlim_t>(written.st_size + c.room);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
     int advanced = 0;
-    const Diagnostics diagnostics = diagnosticsOf(
-        [&] { advanced = session.advanceWith(sensorData(1, {camera(pattern(1 << 20, 1))})); });
-    const int stopped = session.sim.stopRecording();
+    int stopped = 0;
+    // The writer meets the failure on its own thread; the client's thread reports it at its next
+    // frame or, as here, when the recording stops.
+    const Diagnostics diagnostics = diagnosticsOf([&] {
+      advanced = session.advanceWith(sensorData(1, {camera(pattern(1 << 20, 1))}));
+      stopped = session.sim.stopRecording();
+    });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(advanced, VANTREL_ERR_OK);
     EXPECT_EQ(diagnostics,
