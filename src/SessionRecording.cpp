@@ -99,6 +99,19 @@ bool SessionRecording::finish() {
   return closed;
 }
 
+int SessionRecording::flush() {
+  if (!active()) return VANTREL_ERR_UNEXPECTED;
+  {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_FlushWanted = true;
+    m_Queued.notify_one();
+    m_Room.wait(lock, [this] { return !m_FlushWanted; });
+  }
+  if (!m_WriteFailed.load()) return VANTREL_ERR_OK;
+  m_Failed = !finish();
+  return VANTREL_ERR_LOG_FAILED;
+}
+
 void SessionRecording::drain() {
   std::unique_lock<std::mutex> lock(m_Mutex);
   m_Room.wait(lock, [this] { return m_Queue.empty() && !m_Writing; });
@@ -183,10 +196,18 @@ void SessionRecording::writeFrames() {
   std::vector<Record::Piece> pieces;
   std::unique_lock<std::mutex> lock(m_Mutex);
   for (;;) {
+    if (m_Queue.empty() && m_FlushWanted) {
+      lock.unlock();
+      if (!m_WriteFailed.load() && !m_Recorder->flush()) m_WriteFailed = true;
+      lock.lock();
+      m_FlushWanted = false;
+      m_Room.notify_all();
+      continue;
+    }
     if (m_Queue.empty()) {
       if (m_Ending) return;
-      const bool came =
-          m_Queued.wait_for(lock, kQuietFlush, [this] { return !m_Queue.empty() || m_Ending; });
+      const bool came = m_Queued.wait_for(
+          lock, kQuietFlush, [this] { return !m_Queue.empty() || m_Ending || m_FlushWanted; });
       if (!came && !m_WriteFailed.load()) {
         lock.unlock();
         if (!m_Recorder->flush()) m_WriteFailed = true;

@@ -59,6 +59,7 @@ class SessionRecording : public PayloadHolder {
   /// Result codes as VantrelSim::startRecording and stopRecording document them.
   int start(const std::string& path);
   int stop();
+  int flush();
   bool active() const { return m_Recorder != nullptr; }
   /// Waits until every queued frame is written: before storage that the queue may refer to goes
   /// away other than through the payload pool.
@@ -118,6 +119,7 @@ class SessionRecording : public PayloadHolder {
   size_t m_QueuedCopiedBytes = 0;
   bool m_Writing = false;  // the writer holds a frame taken from the queue
   bool m_Ending = false;
+  bool m_FlushWanted = false;  // flush() waits for the shared chunk to be written
   std::atomic<bool> m_WriteFailed{false};
   std::thread m_Writer;
 

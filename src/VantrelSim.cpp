@@ -156,6 +156,8 @@ int VantrelSim::startRecording(const std::string& path) { return m_Recording->st
 
 int VantrelSim::stopRecording() { return m_Recording->stop(); }
 
+int VantrelSim::flushRecording() { return m_Recording->flush(); }
+
 bool VantrelSim::isRecording() const { return m_Recording->active(); }
 
 int VantrelSim::setDirectPayloadThreshold(size_t bytes) {

@@ -260,6 +260,40 @@ TEST(ProxyRecording, CommandsCarryTheLastFrameNumberReceived) {
   std::remove(path.c_str());
 }
 
+// The writer works off the client's thread; flushRecording waits until what was handed over is in
+// the file, which then reads (as cut off after its last chunk, the summary being still to come)
+// with every frame so far.
+TEST(ProxyRecording, FlushRecordingPutsEveryFrameSoFarIntoTheFile) {
+  const std::string path = temporaryPath("proxy-recording-flushed");
+  SensorSession session;
+  EXPECT_EQ(session.sim.flushRecording(), VANTREL_ERR_UNEXPECTED);
+  ASSERT_EQ(session.sim.startRecording(path), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(SDK::Blocking), VANTREL_ERR_OK);
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    ASSERT_EQ(session.advanceWith(sensorData(frame, {camera(pattern(1 << 20, frame))})),
+              VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+  }
+  ASSERT_EQ(session.sim.flushRecording(), VANTREL_ERR_OK);
+  McapReader::Result last;
+  std::string error;
+  const std::vector<Recorded> recorded = readRecording(path, last, error);
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  EXPECT_EQ(last, McapReader::Result::Error);
+  EXPECT_EQ(error, path + " is cut off at byte " + std::to_string(written.st_size) +
+                       ": it ends before the data end record");
+  const std::vector<std::string> frames = payloadsOf(recorded, Direction::EngineToClient);
+  ASSERT_EQ(frames.size(), 4u);  // the start's acknowledgement and three frames
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    EXPECT_TRUE(frames[frame] ==
+                sensorData(frame, {camera(pattern(1 << 20, frame))}).SerializeAsString())
+        << "frame " << frame;
+  }
+  EXPECT_EQ(session.sim.stopRecording(), VANTREL_ERR_OK);
+  std::remove(path.c_str());
+}
+
 TEST(ProxyRecording, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
   SDK::VantrelSim sim;
   int started = 0;

@@ -639,6 +639,27 @@ TEST(Recording, Crc32IsZlibs) {
   }
 }
 
+// Log times that go backwards, as recordings made before the monotonic clock could hold after a
+// clock step: the reader hands them out as written, and `vantrel-recording info` (checked by CTest
+// on the file written where VANTREL_RECORDING_BACKWARD_SAMPLE names) gives the span from the
+// earliest to the latest, 3 ms, rather than an underflow.
+TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
+  const char* named = std::getenv("VANTREL_RECORDING_BACKWARD_SAMPLE");
+  const std::string path = named ? named : temporaryPath("backward");
+  std::vector<SessionFrame> session = recordedSession(1);
+  const uint64_t times[] = {5000000, 6000000, 2000000, 3000000, 4000000, 4500000, 3500000};
+  ASSERT_EQ(session.size(), std::size(times));
+  for (size_t i = 0; i < session.size(); ++i) session[i].time = 1700000000000000000ull + times[i];
+  std::string error;
+  ASSERT_TRUE(recordSession(path, session, error)) << error;
+  McapReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  const ReadBack back = readAll(reader);
+  ASSERT_EQ(back.messages.size(), session.size());
+  for (size_t i = 0; i < session.size(); ++i) EXPECT_EQ(back.messages[i].logTime, session[i].time);
+  if (!named) std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Vantrel

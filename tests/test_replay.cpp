@@ -548,6 +548,53 @@ TEST(Replay, StoppingTheServerEndsASendToAClientThatDoesNotRead) {
   std::remove(path.c_str());
 }
 
+// The replay engine closes a connection (here after a frame that does not decode) only after what
+// it sent has gone out, also when the client sent more meanwhile: a plain close with unread bytes
+// would reset the connection and drop the end of the last reply.
+TEST(Replay, TheLastReplyArrivesWholeBeforeTheConnectionCloses) {
+  const std::string path = temporaryPath("last-reply");
+  std::vector<SessionFrame> session = recordedSession(1);
+  SDK::EngineToClientMessage large;
+  large.mutable_queryreport()->mutable_engineversionreport()->set_version(
+      std::string(4 << 20, 'v'));
+  session[1].payload = large.SerializeAsString();  // the answer to the version query
+  std::string error;
+  ASSERT_TRUE(recordSession(path, session, error)) << error;
+  Recording recording;
+  ASSERT_TRUE(recording.open(path)) << recording.error();
+  std::ostringstream events;
+  Replay::ReplayServer server(recording, {}, events);
+  ASSERT_TRUE(server.listen("127.0.0.1", "0"));
+  std::thread serving([&] { server.serve(true); });
+
+  zel_net_socket_t client;
+  zel_net_reset_socket(&client);
+  ASSERT_EQ(zel_net_open_socket(&client, "127.0.0.1", std::to_string(server.port()).c_str()), 0);
+  const std::string query =
+      frameHeader(static_cast<int64_t>(session[0].payload.size())) + session[0].payload;
+  const std::string undecodable = frameHeader(3) + "\xff\xff\xff";
+  const std::string more = frameHeader(4000) + std::string(4000, '\x01');
+  ASSERT_EQ(zel_net_send(&client, (query + undecodable).data(),
+                         static_cast<int>(query.size() + undecodable.size())),
+            0);
+  zel_net_set_t set;
+  zel_net_init_socket_set(&set);
+  zel_net_add_socket_to_set(&client, &set);
+  ASSERT_EQ(zel_net_check_socket_set(&set, 10.0f), 1);  // the reply is on its way
+  ASSERT_EQ(zel_net_send(&client, more.data(), static_cast<int>(more.size())), 0);
+  std::string received;
+  char chunk[65536];
+  for (int got; (got = zel_net_recv(&client, chunk, sizeof chunk)) > 0;)
+    received.append(chunk, got);
+  serving.join();
+  zel_net_close_socket(&client);
+  const std::string expected =
+      frameHeader(static_cast<int64_t>(session[1].payload.size())) + session[1].payload;
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Vantrel
