@@ -1,7 +1,8 @@
 // The simulation proxy: the one object through which a client drives one engine over one TCP
 // connection. Every operation returns a VantrelErr (0 on success, negative on failure); network and
 // protocol failures are result codes, never exceptions, and the proxy stays usable after each.
-// The proxy starts no thread: it reads from the engine only inside its blocking operations.
+// The proxy starts no thread (but the recording's writer, only while a recording runs): it reads
+// from the engine only inside its blocking operations.
 #ifndef VANTREL_SIM_H
 #define VANTREL_SIM_H
 
