@@ -46,6 +46,18 @@ std::string encodeMap(const StringMap& entries) {
   return out;
 }
 
+// A message record up to its payload.
+void appendMessageHeader(std::string& out, uint16_t channelId, uint32_t sequence, uint64_t logTime,
+                         uint64_t publishTime, uint64_t payloadSize) {
+  FieldWriter(out)
+      .u8(kMessage)
+      .u64(2 + 4 + 8 + 8 + payloadSize)
+      .u16(channelId)
+      .u32(sequence)
+      .u64(logTime)
+      .u64(publishTime);
+}
+
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -280,13 +292,7 @@ bool McapWriter::writeMessage(uint16_t channelId, uint32_t sequence, uint64_t lo
 
   // A chunk of its own: the message's header here, its payload in the caller's pieces.
   std::string messageHeader;
-  FieldWriter(messageHeader)
-      .u8(kMessage)
-      .u64(2 + 4 + 8 + 8 + payloadSize)
-      .u16(channelId)
-      .u32(sequence)
-      .u64(logTime)
-      .u64(publishTime);
+  appendMessageHeader(messageHeader, channelId, sequence, logTime, publishTime, payloadSize);
   uint32_t recordsCrc = Mcap::crc32(0, messageHeader.data(), messageHeader.size());
   for (size_t i = 0; i < pieceCount; ++i) {
     recordsCrc = Mcap::crc32(recordsCrc, pieces[i].data, pieces[i].size);
@@ -315,13 +321,7 @@ bool McapWriter::appendToSharedChunk(uint16_t channelId, uint32_t sequence, uint
   uint64_t payloadSize = 0;
   for (size_t i = 0; i < pieceCount; ++i) payloadSize += pieces[i].size;
   FieldWriter(m_ChunkMessageIndex[channelId]).u64(logTime).u64(m_ChunkRecords.size());
-  FieldWriter(m_ChunkRecords)
-      .u8(kMessage)
-      .u64(2 + 4 + 8 + 8 + payloadSize)
-      .u16(channelId)
-      .u32(sequence)
-      .u64(logTime)
-      .u64(publishTime);
+  appendMessageHeader(m_ChunkRecords, channelId, sequence, logTime, publishTime, payloadSize);
   for (size_t i = 0; i < pieceCount; ++i) {
     m_ChunkRecords.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
   }

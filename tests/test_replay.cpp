@@ -509,90 +509,83 @@ TEST(Replay, AClientWaitingForAReplyLostWithTheCutIsToldTheSimulationEnded) {
   std::remove(path.c_str());
 }
 
+// The small session, with `reply` as the engine's answer to the version query, served by a
+// ReplayServer on a thread of its own to one raw client, which has sent the version query plus
+// `after` and waits until the reply begins to arrive.
+class LargeReply : public ::testing::Test {
+ protected:
+  void serve(const SDK::EngineToClientMessage& reply, const std::string& after) {
+    path = temporaryPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    session = recordedSession(1);
+    session[1].payload = reply.SerializeAsString();
+    std::string error;
+    ASSERT_TRUE(recordSession(path, session, error)) << error;
+    ASSERT_TRUE(recording.open(path)) << recording.error();
+    server = std::make_unique<Replay::ReplayServer>(recording, Replay::ReplayOptions{}, events);
+    ASSERT_TRUE(server->listen("127.0.0.1", "0"));
+    serving = std::thread([this] { server->serve(true); });
+    ASSERT_EQ(zel_net_open_socket(&client, "127.0.0.1", std::to_string(server->port()).c_str()), 0);
+    const std::string query =
+        frameHeader(static_cast<int64_t>(session[0].payload.size())) + session[0].payload + after;
+    ASSERT_EQ(zel_net_send(&client, query.data(), static_cast<int>(query.size())), 0);
+    zel_net_set_t set;
+    zel_net_init_socket_set(&set);
+    zel_net_add_socket_to_set(&client, &set);
+    ASSERT_EQ(zel_net_check_socket_set(&set, 10.0f), 1);
+  }
+  void SetUp() override { zel_net_reset_socket(&client); }
+  void TearDown() override {
+    if (serving.joinable()) {
+      server->stop();
+      serving.join();
+    }
+    zel_net_close_socket(&client);
+    std::remove(path.c_str());
+  }
+
+  std::string path;
+  std::vector<SessionFrame> session;
+  Recording recording;
+  std::ostringstream events;
+  std::unique_ptr<Replay::ReplayServer> server;
+  std::thread serving;
+  zel_net_socket_t client;
+};
+
 // A client that stops reading while a large reply is sent to it cannot hold the replay engine:
 // stop() ends the send and serve() returns.
-TEST(Replay, StoppingTheServerEndsASendToAClientThatDoesNotRead) {
-  const std::string path = temporaryPath("large-reply");
-  std::vector<SessionFrame> session = recordedSession(1);
-  std::string pixels(64 << 20, 'p');
+TEST_F(LargeReply, StoppingTheServerEndsASendToAClientThatDoesNotRead) {
   SDK::EngineToClientMessage large;
   large.set_framenumber(1);
   large.mutable_registerreport()->add_sensorsoutput()->mutable_rgbcameraoutput()->set_pixels(
-      pixels);
-  session[1].payload = large.SerializeAsString();  // the answer to the version query
-  std::string error;
-  ASSERT_TRUE(recordSession(path, session, error)) << error;
-  Recording recording;
-  ASSERT_TRUE(recording.open(path)) << recording.error();
-  std::ostringstream events;
-  Replay::ReplayServer server(recording, {}, events);
-  ASSERT_TRUE(server.listen("127.0.0.1", "0"));
-  std::thread serving([&] { server.serve(true); });
-
-  zel_net_socket_t client;
-  zel_net_reset_socket(&client);
-  ASSERT_EQ(zel_net_open_socket(&client, "127.0.0.1", std::to_string(server.port()).c_str()), 0);
-  const std::string query =
-      frameHeader(static_cast<int64_t>(session[0].payload.size())) + session[0].payload;
-  ASSERT_EQ(zel_net_send(&client, query.data(), static_cast<int>(query.size())), 0);
-  // The reply has begun to arrive; the client reads no more of it.
-  zel_net_set_t set;
-  zel_net_init_socket_set(&set);
-  zel_net_add_socket_to_set(&client, &set);
-  ASSERT_EQ(zel_net_check_socket_set(&set, 10.0f), 1);
-  server.stop();
+      std::string(64 << 20, 'p'));
+  serve(large, "");
+  server->stop();
   serving.join();
   EXPECT_NE(events.str().find("client 1: cannot send: Stopped while sending\n"), std::string::npos)
       << events.str();
-  zel_net_close_socket(&client);
-  std::remove(path.c_str());
 }
 
 // The replay engine closes a connection (here after a frame that does not decode) only after what
 // it sent has gone out, also when the client sent more meanwhile: a plain close with unread bytes
 // would reset the connection and drop the end of the last reply.
-TEST(Replay, TheLastReplyArrivesWholeBeforeTheConnectionCloses) {
-  const std::string path = temporaryPath("last-reply");
-  std::vector<SessionFrame> session = recordedSession(1);
+TEST_F(LargeReply, TheLastReplyArrivesWholeBeforeTheConnectionCloses) {
   SDK::EngineToClientMessage large;
   large.mutable_queryreport()->mutable_engineversionreport()->set_version(
       std::string(4 << 20, 'v'));
-  session[1].payload = large.SerializeAsString();  // the answer to the version query
-  std::string error;
-  ASSERT_TRUE(recordSession(path, session, error)) << error;
-  Recording recording;
-  ASSERT_TRUE(recording.open(path)) << recording.error();
-  std::ostringstream events;
-  Replay::ReplayServer server(recording, {}, events);
-  ASSERT_TRUE(server.listen("127.0.0.1", "0"));
-  std::thread serving([&] { server.serve(true); });
-
-  zel_net_socket_t client;
-  zel_net_reset_socket(&client);
-  ASSERT_EQ(zel_net_open_socket(&client, "127.0.0.1", std::to_string(server.port()).c_str()), 0);
-  const std::string query =
-      frameHeader(static_cast<int64_t>(session[0].payload.size())) + session[0].payload;
-  const std::string undecodable = frameHeader(3) + "\xff\xff\xff";
+  serve(large, frameHeader(3) + "\xff\xff\xff");
+  // Sent while the reply is on its way: the server never reads it.
   const std::string more = frameHeader(4000) + std::string(4000, '\x01');
-  ASSERT_EQ(zel_net_send(&client, (query + undecodable).data(),
-                         static_cast<int>(query.size() + undecodable.size())),
-            0);
-  zel_net_set_t set;
-  zel_net_init_socket_set(&set);
-  zel_net_add_socket_to_set(&client, &set);
-  ASSERT_EQ(zel_net_check_socket_set(&set, 10.0f), 1);  // the reply is on its way
   ASSERT_EQ(zel_net_send(&client, more.data(), static_cast<int>(more.size())), 0);
   std::string received;
   char chunk[65536];
   for (int got; (got = zel_net_recv(&client, chunk, sizeof chunk)) > 0;)
     received.append(chunk, got);
   serving.join();
-  zel_net_close_socket(&client);
   const std::string expected =
       frameHeader(static_cast<int64_t>(session[1].payload.size())) + session[1].payload;
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
-  std::remove(path.c_str());
 }
 
 }  // namespace
