@@ -5,7 +5,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -658,6 +660,65 @@ TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
   ASSERT_EQ(back.messages.size(), session.size());
   for (size_t i = 0; i < session.size(); ++i) EXPECT_EQ(back.messages[i].logTime, session[i].time);
   if (!named) std::remove(path.c_str());
+}
+
+// A full disk (a tmpfs of 1 MiB, mounted in a mount namespace of a child's own, which needs root):
+// the write that finds no room fails with the reason, and the file, ending at its last whole
+// chunk, closes with its summary in the room reserved for it.
+TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::rmdir(directory.c_str());
+      ::_exit(77);
+    }
+    const std::string path = directory + "/session.mcap";
+    Record::SessionRecorder recorder;
+    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+    const std::string command(30, 'c');
+    const std::string frame(100000, 'f');
+    for (uint32_t i = 0;; ++i) {
+      const Record::Piece small{command.data(), command.size()};
+      const Record::Piece large{frame.data(), frame.size()};
+      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+        break;
+      }
+    }
+    const bool closed = recorder.close();
+    McapReader reader;
+    ReadBack back;
+    if (reader.open(path)) back = readAll(reader);
+    bool inOrder = true;
+    for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
+    const std::string text = std::string(closed ? "closed" : "failed") + " " +
+                             recorder.error().substr(path.size() + 15) + " | " +
+                             (back.last == McapReader::Result::End ? "whole" : back.error) + " | " +
+                             (back.messages.size() > 10 && inOrder ? "in order" : "few");
+    (void)!::write(report[1], text.data(), text.size());
+    ::umount(directory.c_str());
+    ::rmdir(directory.c_str());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[512] = {};
+  const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(got, 0);
+  // The error names the file, then the reason: "cannot write <path>: ...".
+  EXPECT_EQ(std::string(text), "failed No space left on device | whole | in order");
 }
 
 }  // namespace
