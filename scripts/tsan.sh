@@ -17,5 +17,7 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1"
 # The signal and descriptor faults once more, with the test engine's thread beside the client's.
 "$build/tests/test_faults" --gtest_filter='PeriodicSignal.*:ManyDescriptors.*:TimeOut.*'
 # The recording's writer thread beside the client's: frames queued, payloads lent, files ended.
-"$build/tests/test_proxy_recording"
+# Not the killed client: it starts the writer in a child forked beside the test engine's thread,
+# which ThreadSanitizer does not support.
+"$build/tests/test_proxy_recording" --gtest_filter='-ProxyRecording.AClientKilledMidRun*'
 echo "ThreadSanitizer found no race"
