@@ -157,6 +157,11 @@ class LibraryClient : public FrameClient {
       if (advanced != VANTREL_ERR_OK) return fail("advanceFramesAndBlockForMessages", advanced);
       m_Sim.dispatchMessages();
     }
+    // The frames still queued for the recording's writer are part of the run's cost.
+    if (!m_RecordPath.empty()) {
+      const int flushed = m_Sim.flushRecording();
+      if (flushed != VANTREL_ERR_OK) return fail("flushRecording", flushed);
+    }
     return true;
   }
 
@@ -191,18 +196,20 @@ std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload)
   return std::unique_ptr<FrameClient>(new LimitClient(descriptor));
 }
 
-// In memory when it can be (the recording's cost, not the disk's), under a name of this process.
-std::string recordingPath() {
+// In memory when it can be (the recording's cost, not the disk's), or on the working directory's
+// disk; under a name of this process.
+std::string recordingPath(bool onDisk) {
   struct stat shm {};
   const std::string directory =
-      ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/" : "./";
+      !onDisk && ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/" : "./";
   return directory + "vantrel-bench-" + std::to_string(::getpid()) + ".mcap";
 }
 
-std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload, bool recording) {
+std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload,
+                                            const std::string& recordTo) {
   std::unique_ptr<LibraryClient> client(new LibraryClient);
   if (!client->connect(port, workload)) return nullptr;
-  if (recording && !client->record(recordingPath())) return nullptr;
+  if (!recordTo.empty() && !client->record(recordTo)) return nullptr;
   return std::unique_ptr<FrameClient>(client.release());
 }
 
@@ -218,6 +225,8 @@ const char* sideName(Side side) {
       return "grpc";
     case Side::Recording:
       return "recording";
+    case Side::RecordingOnDisk:
+      return "recording-on-disk";
   }
   return "?";
 }
@@ -230,9 +239,11 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
     case Side::Limit:
       return connectLimit(endpoint.tcpPort, workload);
     case Side::Library:
-      return connectLibrary(endpoint.tcpPort, workload, false);
+      return connectLibrary(endpoint.tcpPort, workload, "");
     case Side::Recording:
-      return connectLibrary(endpoint.tcpPort, workload, true);
+      return connectLibrary(endpoint.tcpPort, workload, recordingPath(false));
+    case Side::RecordingOnDisk:
+      return connectLibrary(endpoint.tcpPort, workload, recordingPath(true));
     case Side::Grpc:
       return connectGrpcClient(endpoint.grpcPort, workload);
   }

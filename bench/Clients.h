@@ -9,9 +9,10 @@
 namespace Vantrel {
 namespace Bench {
 
-// Recording: the library's client with the session recorded (to /dev/shm, or else the working
-// directory), measured only in the recording row.
-enum class Side { Limit, Library, Grpc, Recording };
+// Recording: the library's client with the session recorded to memory (/dev/shm, or else the
+// working directory); RecordingOnDisk: to a file on the working directory's disk. Measured only in
+// the recording rows.
+enum class Side { Limit, Library, Grpc, Recording, RecordingOnDisk };
 const char* sideName(Side side);
 
 struct Endpoint {

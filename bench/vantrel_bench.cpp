@@ -205,6 +205,8 @@ int runChild(int argc, char** argv) {
     side = Side::Grpc;
   else if (sideText == "recording")
     side = Side::Recording;
+  else if (sideText == "recording-on-disk")
+    side = Side::RecordingOnDisk;
   else if (sideText != "limit")
     giveUp("unknown side " + sideText);
   Endpoint endpoint;
@@ -344,24 +346,30 @@ Row loopRow(const std::string& label, const std::string& workload, const LoopTim
   return row;
 }
 
-// The one-camera loop with the session recorded (every frame written to a file in memory before
-// the advance returns) against the same loop without: the recording's own cost.
-Row recordingRow(const Endpoint& endpoint, const Settings& settings) {
-  const std::string workload = "camera";
+// A loop with the session recorded (every frame queued for the recording's writer, and the run
+// timed until the writer has written them all) against the same loop without: the recording's own
+// cost, to a file in memory and to one on the disk, side by side.
+Row recordingRow(const Endpoint& endpoint, const Settings& settings, const std::string& workload,
+                 const char* title) {
   const size_t bytes = payloadSize(workload);
   LoopTimes times =
-      measureLoop(endpoint, workload, settings, {Side::Limit, Side::Library, Side::Recording});
-  const Range onOverOff = rangeOf(speedRatios(times[Side::Library], times[Side::Recording]));
+      measureLoop(endpoint, workload, settings,
+                  {Side::Limit, Side::Library, Side::Recording, Side::RecordingOnDisk});
+  const Range inMemory = rangeOf(speedRatios(times[Side::Library], times[Side::Recording]));
+  const Range onDisk = rangeOf(speedRatios(times[Side::Library], times[Side::RecordingOnDisk]));
   Row row;
-  row.workload = "one camera loop, recording on ÷ off (library column: recording on)";
+  row.workload = std::string(title) + ", recording on ÷ off (library column: recording to tmpfs)";
   row.frame = sizeText(bytes);
   row.limit = speedText(median(times[Side::Limit]), bytes);
   row.library = speedText(median(times[Side::Recording]), bytes);
   row.grpc = "—";
   row.libraryRatio = rangeText(rangeOf(speedRatios(times[Side::Limit], times[Side::Recording])));
   row.grpcRatio = "—";
-  row.libraryOverGrpc = "on ÷ off: " + rangeText(onOverOff);
-  if (!settings.smoke) row.target = "on ÷ off ≥ 0.75: " + verdict(onOverOff.median >= 0.75);
+  row.libraryOverGrpc = "on ÷ off: tmpfs " + rangeText(inMemory) + ", disk " + rangeText(onDisk);
+  if (!settings.smoke) {
+    row.target = "on ÷ off ≥ 0.90: tmpfs " + verdict(inMemory.median >= 0.90) + ", disk " +
+                 verdict(onDisk.median >= 0.90);
+  }
   return row;
 }
 
@@ -488,7 +496,8 @@ int runDriver(const Settings& settings) {
   }
   if (settings.wants("recording")) {
     std::cerr << "measuring the camera loop recording" << std::endl;
-    table.add(recordingRow(endpoint, settings));
+    table.add(recordingRow(endpoint, settings, "camera", "one camera loop"));
+    table.add(recordingRow(endpoint, settings, "mix", "the mix"));
   }
   if (settings.wants("first")) {
     std::cerr << "measuring the first frame of fresh processes" << std::endl;

@@ -2,9 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace Vantrel {
@@ -93,11 +96,40 @@ void EngineConnection::closeAfterSending() {
 }
 
 bool EngineConnection::sendBytes(const std::string& bytes) {
-  const int length = static_cast<int>(bytes.size());
-  if (m_SendTimeout > 0.0f) {
-    return zel_net_send_within(&m_Socket, bytes.data(), length, m_SendTimeout) == 0;
+  return sendBytes(bytes.data(), bytes.size());
+}
+
+// Sends without blocking and waits for room in short slices, so that a send of any size ends when
+// the client makes no room for the send bound, and within a slice once the stop flag is set.
+bool EngineConnection::sendBytes(const char* data, size_t size) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSliceMilliseconds = 50;
+  if (!isOpen()) return failSend("Cannot send on closed socket");
+  auto lastProgress = Clock::now();
+  while (size > 0) {
+    if (m_Stop != nullptr && m_Stop->load()) return failSend("Stopped while sending");
+    const ssize_t sent = ::send(m_Socket.descriptor, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<size_t>(sent);
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return failSend("Cannot send data");
+    if (m_SendTimeout > 0.0f &&
+        Clock::now() - lastProgress > std::chrono::duration<float>(m_SendTimeout)) {
+      return failSend("Cannot send data");
+    }
+    pollfd writable{m_Socket.descriptor, POLLOUT, 0};
+    ::poll(&writable, 1, kSliceMilliseconds);
   }
-  return zel_net_send(&m_Socket, bytes.data(), length) == 0;
+  return true;
+}
+
+bool EngineConnection::failSend(const char* why) {
+  m_SendError = why;
+  return false;
 }
 
 EngineConnection::ReadResult EngineConnection::receive(float timeout,

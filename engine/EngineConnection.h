@@ -4,6 +4,8 @@
 #ifndef VANTREL_ENGINE_CONNECTION_H
 #define VANTREL_ENGINE_CONNECTION_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,8 +82,14 @@ class EngineConnection {
   /// The payload length announced by the header that receive() refused with Oversize.
   int64_t refusedLength() const { return m_RefusedLength; }
 
-  /// Sends `bytes` as they are, all of them or a failure.
+  /// Makes a send end (fail) soon after `*stop` becomes true, whatever the client does; null: no
+  /// such flag. The flag must outlive the connection's sends.
+  void stopSendsWhen(const std::atomic<bool>* stop) { m_Stop = stop; }
+
+  /// Sends `bytes` as they are, all of them or a failure (sendError() then says why).
   bool sendBytes(const std::string& bytes);
+  bool sendBytes(const char* data, size_t size);
+  const std::string& sendError() const { return m_SendError; }
   bool sendMessage(const SDK::EngineToClientMessage& message) { return sendBytes(frame(message)); }
   /// The messages' frames in one write.
   bool sendMessages(const std::vector<SDK::EngineToClientMessage>& messages) {
@@ -99,6 +107,7 @@ class EngineConnection {
   /// up to the end of the first header above it (whose length is then kept as refused).
   size_t bytesWithinLimit(const unsigned char* data, size_t size);
   void resetLimitScan();
+  bool failSend(const char* why);
 
   zel_net_socket_t m_Socket;
   zel_net_set_t m_Set;
@@ -107,6 +116,8 @@ class EngineConnection {
   bool m_Undecodable = false;
   uint64_t m_FrameLimit = 0;
   float m_SendTimeout = 0.0f;
+  const std::atomic<bool>* m_Stop = nullptr;
+  std::string m_SendError;
   // Where the limit's scan of the stream stands: bytes of the header being read, or payload bytes
   // still to pass.
   unsigned char m_Header[8] = {};

@@ -1,7 +1,8 @@
 // The simulation proxy: the one object through which a client drives one engine over one TCP
 // connection. Every operation returns a VantrelErr (0 on success, negative on failure); network and
 // protocol failures are result codes, never exceptions, and the proxy stays usable after each.
-// The proxy starts no thread: it reads from the engine only inside its blocking operations.
+// The proxy starts no thread (but the recording's writer, only while a recording runs): it reads
+// from the engine only inside its blocking operations.
 #ifndef VANTREL_SIM_H
 #define VANTREL_SIM_H
 
@@ -137,13 +138,21 @@ class VANTREL_API VantrelSim {
   /// number (the envelope's, or for a command the last one received) and the simulation time of
   /// the engine's envelopes, and the library version, the connection and the start time. The
   /// messages' schema is embedded, so any MCAP reader decodes them; vantrel-replay-engine serves
-  /// the file back to a client. Each frame is in the file when the operation that received or
-  /// sent it returns, so a client that dies leaves a file that replays up to its last frame.
-  /// Recording writes on the caller's thread, inside the operations that receive or send.
+  /// the file back to a client.
+  ///
+  /// The writing is done off the caller's thread: startRecording starts a writer thread, which
+  /// stopRecording (or the proxy's destructor) joins; it is the only thread the library starts,
+  /// and it exists only while a recording runs. The operations that receive or send queue each
+  /// frame (large payloads by reference, their storage kept from reuse until written) and return;
+  /// at most 8 frames wait, and a client that receives faster than the file takes them waits for
+  /// room. Large frames (64 KiB and more) are written in chunks of their own, small ones share
+  /// chunks of up to 1 MiB or 1 s. A client that dies leaves a file that replays up to its last
+  /// whole chunk: it loses the frames still queued and at most about a second of small messages.
   /// @{
 
-  /// Starts recording to `path` (created or truncated). Start it after connectToEngine() so that
-  /// the file names the connection.
+  /// Starts recording to `path` (a new file, renamed over one that is there, so that a replay that
+  /// has the old one open keeps it). Start it after connectToEngine() so that the file names the
+  /// connection.
   /// @return 0; VANTREL_ERR_UNEXPECTED while a recording is on (it goes on unchanged);
   /// VANTREL_ERR_BAD_PARAMS when the file cannot be created or written (with a diagnostic that
   /// names the file and the reason).
@@ -155,6 +164,12 @@ class VANTREL_API VantrelSim {
   /// (what was written before the failure stays readable); VANTREL_ERR_UNEXPECTED when no
   /// recording was started.
   int stopRecording();
+  /// Waits until every frame handed to the recording so far is written to the file (not synced to
+  /// the disk: stopRecording does that).
+  /// @return 0; VANTREL_ERR_LOG_FAILED when a write failed (the recording then stops, with a
+  /// diagnostic, and stopRecording returns VANTREL_ERR_LOG_FAILED as well);
+  /// VANTREL_ERR_UNEXPECTED when no recording is on.
+  int flushRecording();
   /// Whether a recording is being written.
   bool isRecording() const;
   /// @}

@@ -1,23 +1,16 @@
 #include "McapFormat.h"
 
+#include <isa-l/crc.h>
 #include <zlib.h>
-
-#include <algorithm>
 
 namespace Vantrel {
 namespace Record {
 namespace Mcap {
 
+// The reflected CRC-32 of gzip and zlib, folded with the processor's carry-less multiply where it
+// has one: several times zlib's speed, the same values (its continuation from `crc` included).
 uint32_t crc32(uint32_t crc, const void* data, size_t size) {
-  // zlib takes at most a uInt at a time.
-  const auto* bytes = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    const uInt step = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = static_cast<uint32_t>(::crc32(crc, bytes, step));
-    bytes += step;
-    size -= step;
-  }
-  return crc;
+  return ::crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
 }
 
 uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t sizeB) {

@@ -110,7 +110,7 @@ class FieldReader {
   bool m_Ok = true;
 };
 
-/// zlib's CRC-32, continued from `crc` over `size` bytes.
+/// zlib's CRC-32 (the format's), continued from `crc` over `size` bytes.
 uint32_t crc32(uint32_t crc, const void* data, size_t size);
 /// The CRC-32 of A followed by B, from the CRCs of both and the length of B.
 uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t sizeB);

@@ -52,8 +52,29 @@ bool readMap(FieldReader& fields, StringMap& entries) {
 
 }  // namespace
 
-McapReader::~McapReader() {
+McapReader::~McapReader() { reset(); }
+
+void McapReader::reset() {
   if (m_Mapping) ::munmap(m_Mapping, m_MappingSize);
+  m_Mapping = nullptr;
+  m_MappingSize = 0;
+  m_Name.clear();
+  m_Data = nullptr;
+  m_Size = 0;
+  m_Section = Section::Data;
+  m_Position = 0;
+  m_DataCrc = 0;
+  m_ChunkStart = 0;
+  m_ChunkRecords = nullptr;
+  m_ChunkSize = 0;
+  m_ChunkPosition = 0;
+  m_Error.clear();
+  m_Problem = Problem::None;
+  m_Profile.clear();
+  m_Library.clear();
+  m_Schemas.clear();
+  m_Channels.clear();
+  m_Metadata.clear();
 }
 
 bool McapReader::fail(Problem problem, const std::string& what) {
@@ -64,6 +85,7 @@ bool McapReader::fail(Problem problem, const std::string& what) {
 }
 
 bool McapReader::open(const std::string& path) {
+  reset();
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (descriptor == -1 || ::fstat(descriptor, &status) != 0) {
@@ -87,10 +109,15 @@ bool McapReader::open(const std::string& path) {
   }
   ::close(descriptor);
   static const uint8_t kEmpty = 0;
-  return open(m_Mapping ? m_Mapping : &kEmpty, size, path);
+  return begin(m_Mapping ? m_Mapping : &kEmpty, size, path);
 }
 
 bool McapReader::open(const void* data, size_t size, const std::string& name) {
+  reset();
+  return begin(data, size, name);
+}
+
+bool McapReader::begin(const void* data, size_t size, const std::string& name) {
   m_Name = name;
   m_Data = static_cast<const uint8_t*>(data);
   m_Size = size;

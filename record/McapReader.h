@@ -58,9 +58,10 @@ class McapReader {
   McapReader(const McapReader&) = delete;
   McapReader& operator=(const McapReader&) = delete;
 
-  /// Maps the file and checks its magic and header.
+  /// Maps the file and checks its magic and header. Whatever was opened before is let go.
   bool open(const std::string& path);
-  /// Reads `size` bytes that the caller keeps alive (the name appears in error texts).
+  /// Reads `size` bytes that the caller keeps alive (the name appears in error texts). Whatever
+  /// was opened before is let go.
   bool open(const void* data, size_t size, const std::string& name);
 
   /// The next message; End after a complete file's footer; Error with `error()` otherwise.
@@ -81,6 +82,8 @@ class McapReader {
 
  private:
   enum class Section { Data, Chunk, Done };
+  void reset();
+  bool begin(const void* data, size_t size, const std::string& name);
   bool fail(Problem problem, const std::string& what);
   bool readHeader();
   // One record of the data section, or of the current chunk; true to go on.

@@ -3,10 +3,12 @@
 // envelopes' schema embedded as a protobuf FileDescriptorSet, so that any MCAP reader can decode
 // them without this project, and a metadata record that tells what is needed to replay the session.
 //
-// Per message: log_time is the receive or send time (ns since the Unix epoch); sequence is the
-// frame number (the envelope's for engine messages, the last one received for client commands);
-// publish_time is the simulation time in ns where the caller knows it (the engine's envelopes),
-// otherwise log_time, as the format asks when no publish time is known.
+// Per message: log_time is the receive or send time in ns since the Unix epoch, taken from a
+// monotonic clock anchored at the recording's start (the metadata's start time), so that it only
+// goes forward whatever the system clock does; sequence is the frame number (the envelope's for
+// engine messages, the last one received for client commands); publish_time is the simulation time
+// in ns where the caller knows it (the engine's envelopes), otherwise log_time, as the format asks
+// when no publish time is known.
 #ifndef VANTREL_RECORD_SESSION_RECORDER_H
 #define VANTREL_RECORD_SESSION_RECORDER_H
 
@@ -41,15 +43,19 @@ struct SessionInfo {
 
 class SessionRecorder {
  public:
+  explicit SessionRecorder(ChunkLimits limits = {}) : m_Writer(limits) {}
   /// Creates `path` with header, schemas, channels and the session's metadata.
   bool open(const std::string& path, const SessionInfo& info);
   /// One frame's payload, in pieces, as it came from or went to the engine.
   bool record(Direction direction, uint64_t time, const Piece* pieces, size_t pieceCount,
               uint32_t frameNumber, std::optional<double> simulationTime);
+  /// Writes the messages held for a shared chunk.
+  bool flush() { return m_Writer.flush(); }
   bool close() { return m_Writer.close(); }
 
   bool isOpen() const { return m_Writer.isOpen(); }
   const std::string& error() const { return m_Writer.error(); }
+  size_t heldBytes() const { return m_Writer.heldBytes(); }
 
  private:
   McapWriter m_Writer;

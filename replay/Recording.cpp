@@ -10,8 +10,10 @@ using Record::McapReader;
 bool Recording::open(const std::string& path) {
   m_Frames.clear();
   m_Complete = false;
+  m_Problem = McapReader::Problem::None;
   m_Error.clear();
   if (!m_Reader.open(path)) {
+    m_Problem = m_Reader.problem();
     m_Error = m_Reader.error();
     return false;
   }
@@ -25,6 +27,7 @@ bool Recording::open(const std::string& path) {
   }
   m_Complete = result == McapReader::Result::End;
   if (!m_Complete) {
+    m_Problem = m_Reader.problem();
     m_Error = m_Reader.error();
     // Commands whose answers were lost with the cut are no part of the replay.
     while (!m_Frames.empty() && m_Frames.back().direction == Direction::ClientToEngine) {
@@ -36,6 +39,23 @@ bool Recording::open(const std::string& path) {
     return false;
   }
   return true;
+}
+
+std::string Recording::whyItEnds() const {
+  switch (m_Problem) {
+    case McapReader::Problem::None:
+      return "it is complete";
+    case McapReader::Problem::Truncated:
+      return "it was cut off";
+    case McapReader::Problem::Corrupt:
+      return "it is corrupt after it";
+    case McapReader::Problem::Unsupported:
+      return "what follows is compressed, which this engine does not read";
+    case McapReader::Problem::Unreadable:
+    case McapReader::Problem::Foreign:
+      break;
+  }
+  return "it cannot be read";
 }
 
 uint32_t Recording::lastFrameNumber() const {

@@ -5,6 +5,8 @@
 // A recording cut off by a crash of the recording client (kill -9) holds every message up to its
 // last complete chunk; the client commands after the last engine message are dropped with the
 // rest, since their answers never made it into the file. Replay then ends where the recording does.
+// A file that is corrupt, or holds a chunk the reader cannot read, after some messages is replayed
+// the same way, up to the damage, and says which it was.
 #ifndef VANTREL_REPLAY_RECORDING_H
 #define VANTREL_REPLAY_RECORDING_H
 
@@ -39,6 +41,11 @@ class Recording {
   const std::vector<RecordedFrame>& frames() const { return m_Frames; }
   bool complete() const { return m_Complete; }
   const std::string& error() const { return m_Error; }
+  /// Why a file that opened is not complete: cut off, corrupt after some messages, or holding a
+  /// chunk that the reader cannot read (compressed). None when complete.
+  Record::McapReader::Problem problem() const { return m_Problem; }
+  /// The same in a few words: "it was cut off", "it is corrupt after it", ...
+  std::string whyItEnds() const;
   /// The frame number of the last engine message, 0 when there is none.
   uint32_t lastFrameNumber() const;
 
@@ -46,6 +53,7 @@ class Recording {
   Record::McapReader m_Reader;
   std::vector<RecordedFrame> m_Frames;
   bool m_Complete = false;
+  Record::McapReader::Problem m_Problem = Record::McapReader::Problem::None;
   std::string m_Error;
 };
 

@@ -1,5 +1,6 @@
 #include "ReplayServer.h"
 
+#include <chrono>
 #include <vector>
 
 namespace Vantrel {
@@ -12,6 +13,8 @@ namespace {
 
 // How often a waiting server looks whether it is to stop.
 constexpr float kPollSeconds = 0.05f;
+// How long a client may take no bytes before it is given up: it reads nothing any more.
+constexpr float kSendBoundSeconds = 30.0f;
 
 bool replayedToTheEnd(ReplaySession::State state) {
   return state == ReplaySession::State::Finished || state == ReplaySession::State::Exhausted;
@@ -34,11 +37,14 @@ bool ReplayServer::serve(bool once) {
   bool lastWentThrough = false;
   while (!m_Stopping.load()) {
     EngineConnection connection;
+    connection.boundSendsTo(kSendBoundSeconds);
+    connection.stopSendsWhen(&m_Stopping);
     if (!connection.accept(m_Listening, kPollSeconds)) continue;
     ++clients;
     m_Events << "client " << clients << " connected" << std::endl;
     lastWentThrough = replayedToTheEnd(serveClient(connection, clients));
-    connection.close();
+    // What was sent still reaches the client, also when it sent more than was read.
+    connection.closeAfterSending();
     if (once) break;
   }
   return lastWentThrough;
@@ -48,14 +54,21 @@ ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, uns
   ReplaySession session(m_Recording, m_Options);
   auto send = [&](const std::string& bytes) {
     if (bytes.empty() || connection.sendBytes(bytes)) return true;
-    m_Events << "client " << client << ": cannot send: " << zel_net_get_last_error() << std::endl;
+    m_Events << "client " << client << ": cannot send: " << connection.sendError() << std::endl;
     return false;
   };
   bool connected = send(session.opening());
   std::vector<ClientFrame> frames;
+  auto lastHeard = std::chrono::steady_clock::now();
   while (connected && !session.over() && !m_Stopping.load()) {
     frames.clear();
     const EngineConnection::ReadResult result = connection.receive(kPollSeconds, frames);
+    if (frames.empty()) {
+      const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - lastHeard;
+      connected = send(session.whenIdle(quiet.count()));
+    } else {
+      lastHeard = std::chrono::steady_clock::now();
+    }
     for (const ClientFrame& frame : frames) {
       connected = send(session.answer(frame.payload));
       if (!connected || session.over()) break;
@@ -72,8 +85,8 @@ ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, uns
                << session.commandsRecorded() << " commands)" << std::endl;
       break;
     case ReplaySession::State::Exhausted:
-      m_Events << "client " << client << ": replayed to the end of the cut-off recording (frame "
-               << m_Recording.lastFrameNumber() << ")" << std::endl;
+      m_Events << "client " << client << ": replayed to frame " << m_Recording.lastFrameNumber()
+               << ", where the recording ends (" << m_Recording.whyItEnds() << ")" << std::endl;
       break;
     case ReplaySession::State::Diverged:
     case ReplaySession::State::Replaying:

@@ -76,6 +76,20 @@ std::string ReplaySession::takeExchange() {
   return framesOf(exchange.replies);
 }
 
+std::string ReplaySession::whenIdle(double idleSeconds) {
+  const bool pastTheLastExchange =
+      m_State == State::Replaying && !m_Recording.complete() && m_Next == m_Exchanges.size();
+  if (!pastTheLastExchange || idleSeconds < kEndAfterIdleSeconds) return "";
+  m_State = State::Exhausted;
+  return endOfRecording();
+}
+
+std::string ReplaySession::endOfRecording() const {
+  return Engine::frame(Engine::endOfSimulation("replay: the recording ends after frame " +
+                                               std::to_string(m_Recording.lastFrameNumber()) +
+                                               " (" + m_Recording.whyItEnds() + ")"));
+}
+
 std::string ReplaySession::answer(const std::string& payload) {
   ClientToEngineMessage came;
   const ClientToEngineMessage* cameMessage = came.ParseFromString(payload) ? &came : nullptr;
@@ -83,9 +97,7 @@ std::string ReplaySession::answer(const std::string& payload) {
     case State::Diverged:
       return refuse(cameMessage);
     case State::Exhausted:
-      return cameMessage != nullptr && Engine::expectsAcknowledgement(came)
-                 ? Engine::frame(Engine::acknowledgement())
-                 : "";
+      return acknowledged(cameMessage);
     case State::Finished:
     case State::Replaying:
       break;
@@ -102,6 +114,7 @@ std::string ReplaySession::answer(const std::string& payload) {
       return recorded ? takeExchange() : "";  // an extra one is taken as it is
     }
   }
+  if (m_State == State::Exhausted) return answer + acknowledged(cameMessage);
   if (m_Next == m_Exchanges.size()) return answer + pastTheEnd(cameMessage, payload);
 
   const RecordedFrame& recorded = m_Recording.frames()[m_Exchanges[m_Next].command];
@@ -156,12 +169,14 @@ std::string ReplaySession::pastTheEnd(const ClientToEngineMessage* came,
     return diverge("nothing, the recording ends here", lastFrame, came, payload);
   }
   m_State = State::Exhausted;
-  std::string bytes = Engine::frame(Engine::endOfSimulation(
-      "replay: the recording ends after frame " + std::to_string(lastFrame) + " (it was cut off)"));
-  if (came != nullptr && Engine::expectsAcknowledgement(*came)) {
-    bytes += Engine::frame(Engine::acknowledgement());
-  }
-  return bytes;
+  return endOfRecording() + acknowledged(came);
+}
+
+// Past the end of a cut-off recording: an acknowledgement where the client waits for one.
+std::string ReplaySession::acknowledged(const ClientToEngineMessage* came) {
+  return came != nullptr && Engine::expectsAcknowledgement(*came)
+             ? Engine::frame(Engine::acknowledgement())
+             : "";
 }
 
 void ReplaySession::clientLeft() {

@@ -10,9 +10,11 @@
 // the connection. With lenient car commands, car commands may differ from the recorded ones, be
 // missing or be extra; sensor data still come from the recording.
 //
-// Past the end of a recording that was cut off, the client is sent an end of simulation once; from
-// then on commands that expect an acknowledgement get one and the others none, so that the client
-// can stop and disconnect as it would from an engine.
+// A recording that was cut off (or is damaged after some messages) ends with an end of simulation:
+// at the next command after its last recorded exchange, or once the client has been quiet for
+// kEndAfterIdleSeconds after it (it may wait for a reply lost with the cut). From then on commands
+// that expect an acknowledgement get one and the others none, so that the client can stop and
+// disconnect as it would from an engine.
 #ifndef VANTREL_REPLAY_SESSION_H
 #define VANTREL_REPLAY_SESSION_H
 
@@ -33,6 +35,9 @@ struct ReplayOptions {
 
 /// The error code sent to a client whose command differs from the recorded one.
 constexpr int kDivergedErrorCode = SDK::VANTREL_ERR_UNEXPECTED;
+/// How long a client may stay quiet after the last exchange of a cut-off recording before it is
+/// sent the end of the simulation.
+constexpr double kEndAfterIdleSeconds = 1.0;
 
 class ReplaySession {
  public:
@@ -52,6 +57,10 @@ class ReplaySession {
   /// The answer to one client frame (its payload, without the length header): the bytes to send,
   /// possibly none.
   std::string answer(const std::string& payload);
+  /// What to send when the client has sent nothing for `idleSeconds` since its last command (or
+  /// since it connected): the end of the simulation past the last exchange of a cut-off
+  /// recording, once; nothing otherwise.
+  std::string whenIdle(double idleSeconds);
   /// True once the connection should end after the last answer has been sent.
   bool over() const { return m_Close; }
 
@@ -83,6 +92,8 @@ class ReplaySession {
   std::string refuse(const SDK::ClientToEngineMessage* came);
   std::string lenientAnswer(const SDK::ClientToEngineMessage& came, std::string& skipped);
   std::string pastTheEnd(const SDK::ClientToEngineMessage* came, const std::string& payload);
+  std::string endOfRecording() const;
+  static std::string acknowledged(const SDK::ClientToEngineMessage* came);
 
   const Recording& m_Recording;
   ReplayOptions m_Options;

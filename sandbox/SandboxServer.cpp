@@ -148,7 +148,7 @@ void SandboxServer::serveClient(Client& client, std::ostream& problems) {
         if (reply.has_loadingstate()) std::this_thread::sleep_for(kLoadingStepPause);
         if (!connection.sendMessage(reply)) {
           problems << "sandbox: client " << client.number
-                   << ": cannot send: " << zel_net_get_last_error() << std::endl;
+                   << ": cannot send: " << connection.sendError() << std::endl;
           return;
         }
       }

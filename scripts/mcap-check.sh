@@ -5,6 +5,7 @@
 # counts its messages per channel; Python's protobuf (Debian's python3-protobuf) then decodes every
 # message using only the schema embedded in the file.
 # Usage: scripts/mcap-check.sh [build-dir]     (the build must hold tests/test_recording)
+# Checked: the tests' sample session, and a recording that hit the file-size limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -23,3 +24,11 @@ VANTREL_RECORDING_SAMPLE=$sample "$build/tests/test_recording" \
   --gtest_filter=Recording.SampleForIndependentReaders --gtest_brief=1 >/dev/null
 /usr/bin/node "$work/check.mjs" "$sample" "$sample.expected.json" "$work/dump"
 /usr/bin/python3 scripts/mcap-check/decode.py "$work/dump"
+
+# A recording whose writer reached the file-size limit: cut back to its last whole chunk and
+# closed with its summary, it must open through the indexed reader too.
+full=$PWD/$work/recording-full.mcap
+rm -rf "$work/dump-full"
+VANTREL_RECORDING_FULL_SAMPLE=$full "$build/tests/test_recording" \
+  --gtest_filter=Recording.AFileAtTheSizeLimitEndsWithItsSummary --gtest_brief=1 >/dev/null
+/usr/bin/node "$work/check.mjs" "$full" "$full.expected.json" "$work/dump-full"

@@ -25,7 +25,7 @@ VantrelSim::VantrelSim()
     : m_LoadingStateCallback(nullptr),
       m_PayloadPool(std::make_shared<detail::PayloadPool>()),
       m_Splitter(std::make_unique<detail::LargeFieldSplitter>(m_PayloadPool)),
-      m_Recording(std::make_unique<detail::SessionRecording>()),
+      m_Recording(std::make_unique<detail::SessionRecording>(m_PayloadPool)),
       m_CurrSimulationTime(0.0f),
       m_CurrFrame(0),
       m_LastError(VANTREL_ERR_OK),
@@ -33,6 +33,8 @@ VantrelSim::VantrelSim()
       m_IsRunning(false) {}
 
 VantrelSim::~VantrelSim() {
+  // The recording's writer may still read payloads of queued envelopes, which go before it.
+  if (m_Recording->active()) m_Recording->stop();
   disconnectFromEngine();
   delete m_LoadingStateCallback;
 }
@@ -159,6 +161,8 @@ int VantrelSim::startRecording(const std::string& path) { return m_Recording->st
 
 int VantrelSim::stopRecording() { return m_Recording->stop(); }
 
+int VantrelSim::flushRecording() { return m_Recording->flush(); }
+
 bool VantrelSim::isRecording() const { return m_Recording->active(); }
 
 int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
@@ -173,6 +177,8 @@ template <typename Entry>
 void VantrelSim::fileInto(std::vector<Entry>& list, Entry entry) {
   const size_t bound = std::max<size_t>(m_Socket.limits().maxQueuedMessages, 1);
   if (list.size() >= bound) {
+    // Their payloads go without passing the pool, which would keep them for the recording.
+    if (m_Recording->active()) m_Recording->drain();
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - bound + 1));
     Diagnostics::write(Diagnostics::kQueueFull, std::to_string(bound));
   }

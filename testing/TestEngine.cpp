@@ -161,6 +161,7 @@ void TestEngine::startReplay() {
   }
   // The session keeps a reference to the recording; the shared pointer in the engine keeps it.
   m_Replay = std::make_unique<Replay::ReplaySession>(*recording, options);
+  m_LastHeard = std::chrono::steady_clock::now();
   const std::string opening = m_Replay->opening();
   if (!opening.empty()) m_Connection.sendBytes(opening);
 }
@@ -282,6 +283,13 @@ void TestEngine::readFromClient(float timeout) {
   const EngineConnection::ReadResult result = m_Connection.receive(timeout, received);
   if (result == EngineConnection::ReadResult::Nothing && !m_Connection.isOpen()) {
     std::this_thread::sleep_for(std::chrono::duration<float>(timeout));
+  }
+  if (m_Replay && received.empty()) {
+    const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - m_LastHeard;
+    const std::string end = m_Replay->whenIdle(quiet.count());
+    if (!end.empty()) m_Connection.sendBytes(end);
+  } else if (m_Replay) {
+    m_LastHeard = std::chrono::steady_clock::now();
   }
   for (ClientFrame& clientFrame : received) {
     Responder responder;

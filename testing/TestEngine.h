@@ -142,7 +142,8 @@ class TestEngine {
   std::shared_ptr<const Replay::Recording> m_Recording;
   bool m_RecordingLenient = false;
   std::string m_ReplayReport;
-  std::unique_ptr<Replay::ReplaySession> m_Replay;  // the engine thread's alone
+  std::unique_ptr<Replay::ReplaySession> m_Replay;    // the engine thread's alone
+  std::chrono::steady_clock::time_point m_LastHeard;  // the last frame from the replay's client
   bool m_Stopping = false;
   bool m_WantClient = true;
   std::thread m_Thread;

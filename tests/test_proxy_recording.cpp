@@ -260,6 +260,40 @@ TEST(ProxyRecording, CommandsCarryTheLastFrameNumberReceived) {
   std::remove(path.c_str());
 }
 
+// The writer works off the client's thread; flushRecording waits until what was handed over is in
+// the file, which then reads (as cut off after its last chunk, the summary being still to come)
+// with every frame so far.
+TEST(ProxyRecording, FlushRecordingPutsEveryFrameSoFarIntoTheFile) {
+  const std::string path = temporaryPath("proxy-recording-flushed");
+  SensorSession session;
+  EXPECT_EQ(session.sim.flushRecording(), VANTREL_ERR_UNEXPECTED);
+  ASSERT_EQ(session.sim.startRecording(path), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(SDK::Blocking), VANTREL_ERR_OK);
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    ASSERT_EQ(session.advanceWith(sensorData(frame, {camera(pattern(1 << 20, frame))})),
+              VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+  }
+  ASSERT_EQ(session.sim.flushRecording(), VANTREL_ERR_OK);
+  McapReader::Result last;
+  std::string error;
+  const std::vector<Recorded> recorded = readRecording(path, last, error);
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  EXPECT_EQ(last, McapReader::Result::Error);
+  EXPECT_EQ(error, path + " is cut off at byte " + std::to_string(written.st_size) +
+                       ": it ends before the data end record");
+  const std::vector<std::string> frames = payloadsOf(recorded, Direction::EngineToClient);
+  ASSERT_EQ(frames.size(), 4u);  // the start's acknowledgement and three frames
+  for (uint32_t frame = 1; frame <= 3; ++frame) {
+    EXPECT_TRUE(frames[frame] ==
+                sensorData(frame, {camera(pattern(1 << 20, frame))}).SerializeAsString())
+        << "frame " << frame;
+  }
+  EXPECT_EQ(session.sim.stopRecording(), VANTREL_ERR_OK);
+  std::remove(path.c_str());
+}
+
 TEST(ProxyRecording, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
   SDK::VantrelSim sim;
   int started = 0;
@@ -273,39 +307,58 @@ TEST(ProxyRecording, AFileThatCannotBeCreatedIsRefusedWithTheReason) {
   EXPECT_EQ(sim.stopRecording(), VANTREL_ERR_UNEXPECTED);
 }
 
-// The file may not grow beyond what open wrote (as on a full disk): the first frame's write fails,
-// the recording stops with a diagnostic, the session goes on, and stopRecording reports the failure
-// once. What was written before stays readable.
+// The file may not grow much beyond what startRecording wrote (as on a full disk): the write of
+// the first camera frame fails, the recording stops with a diagnostic, the session goes on, and
+// stopRecording reports the failure once; SIGXFSZ does not end the client. With room left for the
+// summary, the file ends well with the commands and acknowledgements before the frame; with none,
+// it keeps what it had.
 TEST(ProxyRecording, AWriteThatFailsStopsTheRecordingAndNotTheSession) {
-  const std::string path = temporaryPath("proxy-recording-full");
-  SensorSession session;
-  ASSERT_EQ(session.sim.startRecording(path), VANTREL_ERR_OK);
-  struct stat written {};
-  ASSERT_EQ(::stat(path.c_str(), &written), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit full = saved;
-  full.rlim_cur = static_cast<rlim_t>(written.st_size) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-  int started = 0;
-  const Diagnostics diagnostics =
-      diagnosticsOf([&] { started = session.sim.start(SDK::Blocking); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, savedSignal);
-  EXPECT_EQ(started, VANTREL_ERR_OK);
-  EXPECT_EQ(diagnostics,
-            (Diagnostics{{kError, "recording",
-                          "recording stopped: cannot write " + path + ": File too large"}}));
-  EXPECT_FALSE(session.sim.isRecording());
-  EXPECT_EQ(session.advanceWith(sensorData(1, {})), VANTREL_ERR_OK);
-  EXPECT_EQ(session.sim.stopRecording(), VANTREL_ERR_LOG_FAILED);
-  EXPECT_EQ(session.sim.stopRecording(), VANTREL_ERR_UNEXPECTED);
-  McapReader::Result last;
-  std::string error;
-  EXPECT_TRUE(readRecording(path, last, error).empty());
-  EXPECT_EQ(last, McapReader::Result::Error);
-  std::remove(path.c_str());
+  struct Case {
+    const char* what;
+    off_t room;  // beyond what startRecording wrote
+    McapReader::Result last;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"room for the summary", 64 << 10, McapReader::Result::End, 3},
+      {"no room at all", 1, McapReader::Result::Error, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temporaryPath("proxy-recording-full");
+    SensorSession session;
+    ASSERT_EQ(session.sim.startRecording(path), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(SDK::Blocking), VANTREL_ERR_OK);
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(written.st_size + c.room);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    int advanced = 0;
+    int stopped = 0;
+    // The writer meets the failure on its own thread; the client's thread reports it at its next
+    // frame or, as here, when the recording stops.
+    const Diagnostics diagnostics = diagnosticsOf([&] {
+      advanced = session.advanceWith(sensorData(1, {camera(pattern(1 << 20, 1))}));
+      stopped = session.sim.stopRecording();
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(advanced, VANTREL_ERR_OK);
+    EXPECT_EQ(diagnostics,
+              (Diagnostics{{kError, "recording",
+                            "recording stopped: cannot write " + path + ": File too large"}}));
+    EXPECT_FALSE(session.sim.isRecording());
+    EXPECT_EQ(stopped, VANTREL_ERR_LOG_FAILED);
+    EXPECT_EQ(session.advanceWith(sensorData(2, {})), VANTREL_ERR_OK);
+    EXPECT_EQ(session.sim.stopRecording(), VANTREL_ERR_UNEXPECTED);
+    McapReader::Result last;
+    std::string error;
+    EXPECT_EQ(readRecording(path, last, error).size(), c.messages);
+    EXPECT_EQ(last, c.last) << error;
+    std::remove(path.c_str());
+  }
 }
 
 // The client of the killed run and of its replay: registers the camera, starts and advances until

@@ -5,7 +5,10 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <memory>
 
+#include "McapFormat.h"
 #include "McapReader.h"
 #include "RecordedSession.h"
 #include "TestEngine.h"
@@ -49,6 +53,32 @@ uint64_t u64At(const std::string& bytes, size_t offset) {
   return value;
 }
 
+// Offsets of the chunk records in a file, from a walk of its data section.
+std::vector<size_t> chunkOffsetsIn(const std::string& bytes) {
+  std::vector<size_t> offsets;
+  size_t position = 8;
+  while (position + 9 <= bytes.size() && bytes[position] != 0x0F) {
+    if (bytes[position] == 0x06) offsets.push_back(position);
+    position += 9 + u64At(bytes, position + 1);
+  }
+  return offsets;
+}
+
+size_t chunkEnd(const std::string& bytes, size_t chunk) {
+  return chunk + 9 + u64At(bytes, chunk + 1);
+}
+
+// The message records in the chunk at `chunk`.
+size_t messagesInChunk(const std::string& bytes, size_t chunk) {
+  size_t count = 0;
+  const size_t records = chunk + 49;
+  const size_t end = records + u64At(bytes, chunk + 41);
+  for (size_t position = records; position < end; position += 9 + u64At(bytes, position + 1)) {
+    if (bytes[position] == 0x05) ++count;
+  }
+  return count;
+}
+
 struct ReadBack {
   std::vector<McapMessage> messages;
   McapReader::Result last;
@@ -76,16 +106,7 @@ class RecordingTest : public ::testing::Test {
   }
   void TearDown() override { std::remove(path.c_str()); }
 
-  // Offsets of the chunk records in the file, from the reader's own walk of the records.
-  std::vector<size_t> chunkOffsets() const {
-    std::vector<size_t> offsets;
-    size_t position = 8;
-    while (position + 9 <= bytes.size() && bytes[position] != 0x0F) {
-      if (bytes[position] == 0x06) offsets.push_back(position);
-      position += 9 + u64At(bytes, position + 1);
-    }
-    return offsets;
-  }
+  std::vector<size_t> chunkOffsets() const { return chunkOffsetsIn(bytes); }
   size_t dataEndOffset() const {
     size_t position = 8;
     while (bytes[position] != 0x0F) position += 9 + u64At(bytes, position + 1);
@@ -370,7 +391,8 @@ TEST(Recording, SampleForIndependentReaders) {
   const std::string target = named ? named : "recording-sample.mcap";
   const std::vector<SessionFrame> session = recordedSession(10);
   std::string error;
-  ASSERT_TRUE(recordSession(target, session, error)) << error;
+  // The frames in chunks of their own, the small messages between them sharing chunks.
+  ASSERT_TRUE(recordSession(target, session, error, {size_t{1} << 20, 1000000000, 2048})) << error;
   size_t counts[3] = {0, 0, 0};
   for (const SessionFrame& frame : session) ++counts[static_cast<int>(frame.direction)];
   std::ofstream expected(target + ".expected.json");
@@ -386,6 +408,317 @@ TEST(Recording, SampleForIndependentReaders) {
   EXPECT_EQ(reader.problem(), McapReader::Problem::None) << reader.error();
   EXPECT_EQ(read[1], counts[1]);
   EXPECT_EQ(read[2], counts[2]);
+}
+
+TEST(Recording, AReaderOpenedAgainReadsOnlyTheNewFile) {
+  const std::string first = temporaryPath("first");
+  const std::string second = temporaryPath("second");
+  const std::vector<SessionFrame> long_ = recordedSession(6);
+  const std::vector<SessionFrame> short_ = recordedSession(1);
+  std::string error;
+  ASSERT_TRUE(recordSession(first, long_, error)) << error;
+  ASSERT_TRUE(recordSession(second, short_, error)) << error;
+  const std::string bytes = readFile(second);
+  for (const bool fromMemory : {false, true}) {
+    SCOPED_TRACE(fromMemory ? "from memory" : "from a file");
+    McapReader reader;
+    ASSERT_TRUE(reader.open(first)) << reader.error();
+    EXPECT_EQ(readAll(reader).messages.size(), long_.size());
+    ASSERT_TRUE(fromMemory ? reader.open(bytes.data(), bytes.size(), second) : reader.open(second))
+        << reader.error();
+    const ReadBack back = readAll(reader);
+    EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+    ASSERT_EQ(back.messages.size(), short_.size());
+    for (size_t i = 0; i < short_.size(); ++i) {
+      EXPECT_EQ(
+          std::string(reinterpret_cast<const char*>(back.messages[i].data), back.messages[i].size),
+          short_[i].payload)
+          << i;
+    }
+    EXPECT_EQ(reader.metadata().size(), 1u);
+  }
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+}
+
+// Small messages share chunks, up to a size or a span of log time; a large payload has a chunk of
+// its own. Messages come back in order, and a file cut anywhere gives those of its whole chunks.
+TEST(Recording, SmallMessagesShareChunksAndLargeOnesHaveTheirOwn) {
+  const std::vector<SessionFrame> session = recordedSession(6);
+  struct Case {
+    const char* what;
+    Record::ChunkLimits limits;
+    std::vector<size_t> messagesPerChunk;
+  };
+  // The session's messages, 1 and 2 ms apart: query, report, start, acknowledgement, then per
+  // frame a NextFrame and the frame (3.7 KB), a car command after every second frame; the end.
+  const Case cases[] = {
+      {"frames in chunks of their own",
+       {size_t{1} << 20, 1000000000, 2048},
+       {5, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2}},
+      {"chunks of at most 5 ms", {size_t{1} << 20, 5000000, size_t{1} << 20}, {3, 4, 4, 4, 4, 1}},
+      {"chunks of at most 8000 bytes", {8000, 1000000000, size_t{1} << 20}, {11, 7, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temporaryPath("shared-chunks");
+    std::string error;
+    ASSERT_TRUE(recordSession(path, session, error, c.limits)) << error;
+    const std::string bytes = readFile(path);
+    std::remove(path.c_str());
+    const std::vector<size_t> chunks = chunkOffsetsIn(bytes);
+    std::vector<size_t> counts;
+    for (size_t chunk : chunks) counts.push_back(messagesInChunk(bytes, chunk));
+    EXPECT_EQ(counts, c.messagesPerChunk);
+
+    for (size_t cut = 0; cut <= bytes.size(); cut += 7) {
+      McapReader reader;
+      ReadBack back;
+      if (reader.open(bytes.data(), cut, "cut")) back = readAll(reader);
+      size_t whole = 0;
+      for (size_t i = 0; i < chunks.size() && chunkEnd(bytes, chunks[i]) <= cut; ++i) {
+        whole += counts[i];
+      }
+      ASSERT_EQ(back.messages.size(), whole) << "cut at " << cut << ": " << reader.error();
+      for (size_t i = 0; i < whole; ++i) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(back.messages[i].data),
+                              back.messages[i].size),
+                  session[i].payload);
+        ASSERT_EQ(back.messages[i].logTime, session[i].time);
+      }
+    }
+  }
+}
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the writer holds stays small however many messages it writes: small ones share chunks,
+// and the chunk indexes of a long recording go to a temporary file until the summary is written.
+TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
+  struct Case {
+    const char* what;
+    Record::ChunkLimits limits;
+    uint32_t messages;
+  };
+  const Case cases[] = {
+      {"a million small messages", {}, 1000000},
+      {"200000 messages in chunks of their own", kChunkPerMessage, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = temporaryPath("long");
+    Record::SessionRecorder recorder(c.limits);
+    ASSERT_TRUE(recorder.open(path, {"1", "here", 0}));
+    const std::string payload(40, 'x');
+    const Record::Piece piece{payload.data(), payload.size()};
+    size_t heldEarly = 0;
+    size_t residentEarly = 0;
+    for (uint32_t i = 0; i < c.messages; ++i) {
+      const auto direction =
+          i % 2 ? Record::Direction::EngineToClient : Record::Direction::ClientToEngine;
+      ASSERT_TRUE(recorder.record(direction, 1000000ull * i, &piece, 1, i, {})) << recorder.error();
+      if (i == 10000) {
+        heldEarly = recorder.heldBytes();
+        residentEarly = residentBytes();
+      }
+    }
+    EXPECT_LE(recorder.heldBytes(), heldEarly + (size_t{256} << 10));
+    EXPECT_LE(residentBytes(), residentEarly + (size_t{8} << 20));
+    ASSERT_TRUE(recorder.close()) << recorder.error();
+
+    McapReader reader;
+    ASSERT_TRUE(reader.open(path)) << reader.error();
+    const ReadBack back = readAll(reader);
+    EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+    EXPECT_EQ(back.messages.size(), c.messages);
+    std::remove(path.c_str());
+  }
+}
+
+// A writer that reaches the process's file-size limit (as on a full disk) fails that write with
+// the reason, and is not killed by SIGXFSZ; its file is cut back to the last whole chunk and ends
+// with data end, summary and footer, so that indexed readers open it. Written also where
+// VANTREL_RECORDING_FULL_SAMPLE names, for the independent readers.
+TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
+  const char* named = std::getenv("VANTREL_RECORDING_FULL_SAMPLE");
+  const std::string path = named ? named : temporaryPath("size-limit");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{300000, 300000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Record::SessionRecorder recorder;
+    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+    const std::string command(30, 'c');
+    const std::string frame(100000, 'f');
+    uint32_t written = 0;
+    for (uint32_t i = 0;; ++i) {
+      const Record::Piece small{command.data(), command.size()};
+      const Record::Piece large{frame.data(), frame.size()};
+      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+        break;
+      }
+      written = i + 1;
+    }
+    const bool closed = recorder.close();
+    const std::string text =
+        std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[512] = {};
+  const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(got, 0);
+  // Two 100 KB frames fit with their summary under 300 000 bytes, a third does not.
+  EXPECT_EQ(std::string(text), "2 failed cannot write " + path + ": File too large");
+
+  McapReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  const ReadBack back = readAll(reader);
+  EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+  // The commands and frames of the first two rounds, and the third command, whose shared chunk
+  // was written before the third frame's own.
+  ASSERT_EQ(back.messages.size(), 5u);
+  for (size_t i = 0; i < back.messages.size(); ++i) EXPECT_EQ(back.messages[i].logTime, i);
+  if (named) {
+    std::ofstream expected(path + ".expected.json");
+    expected << "{\"/vantrel/engine_to_client\": 2, \"/vantrel/client_to_engine\": 3}\n";
+  } else {
+    std::remove(path.c_str());
+  }
+}
+
+// An earlier file at the path is replaced, never truncated in place: whoever has it mapped keeps
+// its bytes.
+TEST(Recording, ANewRecordingReplacesTheOldFileInsteadOfTruncatingIt) {
+  const std::string path = temporaryPath("replaced");
+  std::string error;
+  ASSERT_TRUE(recordSession(path, recordedSession(3), error)) << error;
+  McapReader old;
+  ASSERT_TRUE(old.open(path)) << old.error();
+  ASSERT_TRUE(recordSession(path, recordedSession(1), error)) << error;
+  const ReadBack back = readAll(old);
+  EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+  EXPECT_EQ(back.messages.size(), recordedSession(3).size());
+  McapReader fresh;
+  ASSERT_TRUE(fresh.open(path)) << fresh.error();
+  EXPECT_EQ(readAll(fresh).messages.size(), recordedSession(1).size());
+  std::remove(path.c_str());
+}
+
+// The CRC-32 of the chunks and sections is zlib's, whatever computes it: over lengths around the
+// fold widths, at offsets that are not aligned, and continued from a CRC.
+TEST(Recording, Crc32IsZlibs) {
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto zlib = [&](uint32_t crc, size_t offset, size_t size) {
+    return static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + offset), uInt(size)));
+  };
+  for (const size_t size : {0, 1, 15, 16, 63, 64, 65, 255, 256, 4097, 65536}) {
+    for (const size_t offset : {0, 1, 7, 13}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(offset));
+      EXPECT_EQ(Record::Mcap::crc32(0, bytes.data() + offset, size), zlib(0, offset, size));
+      EXPECT_EQ(Record::Mcap::crc32(0x12345678u, bytes.data() + offset, size),
+                zlib(0x12345678u, offset, size));
+    }
+  }
+}
+
+// Log times that go backwards, as recordings made before the monotonic clock could hold after a
+// clock step: the reader hands them out as written, and `vantrel-recording info` (checked by CTest
+// on the file written where VANTREL_RECORDING_BACKWARD_SAMPLE names) gives the span from the
+// earliest to the latest, 3 ms, rather than an underflow.
+TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
+  const char* named = std::getenv("VANTREL_RECORDING_BACKWARD_SAMPLE");
+  const std::string path = named ? named : temporaryPath("backward");
+  std::vector<SessionFrame> session = recordedSession(1);
+  const uint64_t times[] = {5000000, 6000000, 2000000, 3000000, 4000000, 4500000, 3500000};
+  ASSERT_EQ(session.size(), std::size(times));
+  for (size_t i = 0; i < session.size(); ++i) session[i].time = 1700000000000000000ull + times[i];
+  std::string error;
+  ASSERT_TRUE(recordSession(path, session, error)) << error;
+  McapReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  const ReadBack back = readAll(reader);
+  ASSERT_EQ(back.messages.size(), session.size());
+  for (size_t i = 0; i < session.size(); ++i) EXPECT_EQ(back.messages[i].logTime, session[i].time);
+  if (!named) std::remove(path.c_str());
+}
+
+// A full disk (a tmpfs of 1 MiB, mounted in a mount namespace of a child's own, which needs root):
+// the write that finds no room fails with the reason, and the file, ending at its last whole
+// chunk, closes with its summary in the room reserved for it.
+TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
+    if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::rmdir(directory.c_str());
+      ::_exit(77);
+    }
+    const std::string path = directory + "/session.mcap";
+    Record::SessionRecorder recorder;
+    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+    const std::string command(30, 'c');
+    const std::string frame(100000, 'f');
+    for (uint32_t i = 0;; ++i) {
+      const Record::Piece small{command.data(), command.size()};
+      const Record::Piece large{frame.data(), frame.size()};
+      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+        break;
+      }
+    }
+    const bool closed = recorder.close();
+    McapReader reader;
+    ReadBack back;
+    if (reader.open(path)) back = readAll(reader);
+    bool inOrder = true;
+    for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
+    const std::string text = std::string(closed ? "closed" : "failed") + " " +
+                             recorder.error().substr(path.size() + 15) + " | " +
+                             (back.last == McapReader::Result::End ? "whole" : back.error) + " | " +
+                             (back.messages.size() > 10 && inOrder ? "in order" : "few");
+    (void)!::write(report[1], text.data(), text.size());
+    ::umount(directory.c_str());
+    ::rmdir(directory.c_str());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char text[512] = {};
+  const ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(got, 0);
+  // The error names the file, then the reason: "cannot write <path>: ...".
+  EXPECT_EQ(std::string(text), "failed No space left on device | whole | in order");
 }
 
 }  // namespace

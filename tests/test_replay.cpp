@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "DemoClient.h"
+#include "McapFormat.h"
 #include "RecordedSession.h"
 #include "Recording.h"
 #include "ReplayServer.h"
@@ -388,6 +390,202 @@ TEST(Replay, ARecordingThatCannotBeReadIsRefusedWithTheReadersError) {
   EXPECT_EQ(error, recording.error());
   EXPECT_NE(error.find(path), std::string::npos) << error;
   std::remove(path.c_str());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint64_t u64At(const std::string& bytes, size_t offset) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= uint64_t(uint8_t(bytes[offset + i])) << (8 * i);
+  return value;
+}
+
+// The chunk record that holds `payload` (each message is in a chunk of its own here).
+size_t chunkHolding(const std::string& bytes, const std::string& payload) {
+  const size_t at = bytes.find(payload);
+  size_t position = 8;
+  while (position + 9 + u64At(bytes, position + 1) <= at)
+    position += 9 + u64At(bytes, position + 1);
+  return position;
+}
+
+// Past the last frame it can read, a replay says how the recording ends: cut off, corrupt (a chunk
+// whose CRC does not match), or a chunk that it cannot read (compressed). The end of the
+// simulation names it.
+TEST_F(SmallReplay, HowARecordingEndsEarlyIsToldApart) {
+  const std::string bytes = readFile(path);
+  const SessionFrame* frame4 = nullptr;
+  for (const SessionFrame& frame : session) {
+    if (frame.direction == Direction::EngineToClient && frame.frameNumber == 4) frame4 = &frame;
+  }
+  ASSERT_NE(frame4, nullptr);
+  const size_t chunk = chunkHolding(bytes, frame4->payload);
+  const size_t chunkEnd = chunk + 9 + u64At(bytes, chunk + 1);
+  std::string corrupt = bytes;
+  corrupt[bytes.find(frame4->payload) + 100] ^= 0x01;
+  // The same chunk, claiming its records are compressed.
+  const std::string records = bytes.substr(chunk + 49, u64At(bytes, chunk + 41));
+  std::string compressedChunk;
+  Record::Mcap::FieldWriter fields(compressedChunk);
+  fields.u8(Record::Mcap::kChunk).u64(8 + 8 + 8 + 4 + 4 + 4 + 8 + records.size());
+  fields.u64(0).u64(0).u64(records.size()).u32(0).string("zstd").u64(records.size());
+  fields.bytes(records);
+  const std::string compressed = bytes.substr(0, chunk) + compressedChunk + bytes.substr(chunkEnd);
+
+  struct Case {
+    const char* what;
+    std::string file;
+    Record::McapReader::Problem problem;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"cut off", bytes.substr(0, chunk + 100), Record::McapReader::Problem::Truncated,
+       "it was cut off"},
+      {"a bad CRC", corrupt, Record::McapReader::Problem::Corrupt, "it is corrupt after it"},
+      {"a compressed chunk", compressed, Record::McapReader::Problem::Unsupported,
+       "what follows is compressed, which this engine does not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path, c.file);
+    Recording recording;
+    ASSERT_TRUE(recording.open(path)) << recording.error();
+    EXPECT_FALSE(recording.complete());
+    EXPECT_EQ(recording.problem(), c.problem) << recording.error();
+    EXPECT_EQ(recording.whyItEnds(), c.why);
+    ReplaySession replay(recording, {});
+    std::vector<std::string> commands;
+    for (const Replay::RecordedFrame& frame : recording.frames()) {
+      if (frame.direction == Direction::ClientToEngine) commands.push_back(frame.payload());
+    }
+    ASSERT_FALSE(commands.empty());
+    for (size_t i = 0; i + 1 < commands.size(); ++i) replay.answer(commands[i]);
+    EXPECT_EQ(replay.whenIdle(Replay::kEndAfterIdleSeconds), "");  // frame 3 is still to come
+    replay.answer(commands.back());
+    EXPECT_EQ(replay.whenIdle(Replay::kEndAfterIdleSeconds / 2), "");
+    EXPECT_EQ(hexOf(replay.whenIdle(Replay::kEndAfterIdleSeconds)),
+              hexOf(frame(endOfSimulation("replay: the recording ends after frame 3 (" +
+                                          std::string(c.why) + ")"))));
+    EXPECT_EQ(replay.state(), ReplaySession::State::Exhausted);
+    EXPECT_EQ(replay.whenIdle(Replay::kEndAfterIdleSeconds), "");
+  }
+}
+
+// A recording cut off between two replies of one command: the client, waiting for the lost
+// acknowledgement of its start, is sent the end of the simulation instead of waiting for its
+// time-out.
+TEST(Replay, AClientWaitingForAReplyLostWithTheCutIsToldTheSimulationEnded) {
+  const std::string path = temporaryPath("cut-inside-an-exchange");
+  std::vector<SessionFrame> session = recordedSession(1);
+  // The start is answered with a loading report, then its acknowledgement; the cut comes between.
+  const auto start = std::find_if(session.begin(), session.end(), [](const SessionFrame& frame) {
+    SDK::ClientToEngineMessage command;
+    return command.ParseFromString(frame.payload) && command.has_command() &&
+           command.command().simulationcommand().has_startsimulation();
+  });
+  ASSERT_NE(start, session.end());
+  SessionFrame loading = *(start + 1);
+  loading.payload = loadingState(SDK::LoadingStateReport::Sensors).SerializeAsString();
+  const std::string acknowledgementPayload = (start + 1)->payload;
+  session.insert(start + 1, loading);
+  std::string error;
+  ASSERT_TRUE(recordSession(path, session, error)) << error;
+  const std::string bytes = readFile(path);
+  // Cut where the acknowledgement's chunk begins: after the loading report.
+  const size_t loadingChunk = chunkHolding(bytes, loading.payload);
+  writeFile(path, bytes.substr(0, loadingChunk + 9 + u64At(bytes, loadingChunk + 1) + 20));
+
+  TestEngine engine;
+  ASSERT_TRUE(engine.playRecording(path, false, &error)) << error;
+  SDK::VantrelSim sim;
+  ASSERT_EQ(sim.connectToEngine(engine.connectionString()), 0);
+  std::string version;
+  ASSERT_EQ(sim.getEngineVersion(version), 0);
+  EXPECT_EQ(sim.start(SDK::Blocking), SDK::VANTREL_ERR_DISCONNECTED);
+  sim.disconnectFromEngine();
+  std::remove(path.c_str());
+}
+
+// The small session, with `reply` as the engine's answer to the version query, served by a
+// ReplayServer on a thread of its own to one raw client, which has sent the version query plus
+// `after` and waits until the reply begins to arrive.
+class LargeReply : public ::testing::Test {
+ protected:
+  void serve(const SDK::EngineToClientMessage& reply, const std::string& after) {
+    path = temporaryPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    session = recordedSession(1);
+    session[1].payload = reply.SerializeAsString();
+    std::string error;
+    ASSERT_TRUE(recordSession(path, session, error)) << error;
+    ASSERT_TRUE(recording.open(path)) << recording.error();
+    server = std::make_unique<Replay::ReplayServer>(recording, Replay::ReplayOptions{}, events);
+    ASSERT_TRUE(server->listen("127.0.0.1", "0"));
+    serving = std::thread([this] { server->serve(true); });
+    ASSERT_EQ(zel_net_open_socket(&client, "127.0.0.1", std::to_string(server->port()).c_str()), 0);
+    const std::string query =
+        frameHeader(static_cast<int64_t>(session[0].payload.size())) + session[0].payload + after;
+    ASSERT_EQ(zel_net_send(&client, query.data(), static_cast<int>(query.size())), 0);
+    zel_net_set_t set;
+    zel_net_init_socket_set(&set);
+    zel_net_add_socket_to_set(&client, &set);
+    ASSERT_EQ(zel_net_check_socket_set(&set, 10.0f), 1);
+  }
+  void SetUp() override { zel_net_reset_socket(&client); }
+  void TearDown() override {
+    if (serving.joinable()) {
+      server->stop();
+      serving.join();
+    }
+    zel_net_close_socket(&client);
+    std::remove(path.c_str());
+  }
+
+  std::string path;
+  std::vector<SessionFrame> session;
+  Recording recording;
+  std::ostringstream events;
+  std::unique_ptr<Replay::ReplayServer> server;
+  std::thread serving;
+  zel_net_socket_t client;
+};
+
+// A client that stops reading while a large reply is sent to it cannot hold the replay engine:
+// stop() ends the send and serve() returns.
+TEST_F(LargeReply, StoppingTheServerEndsASendToAClientThatDoesNotRead) {
+  SDK::EngineToClientMessage large;
+  large.set_framenumber(1);
+  large.mutable_registerreport()->add_sensorsoutput()->mutable_rgbcameraoutput()->set_pixels(
+      std::string(64 << 20, 'p'));
+  serve(large, "");
+  server->stop();
+  serving.join();
+  EXPECT_NE(events.str().find("client 1: cannot send: Stopped while sending\n"), std::string::npos)
+      << events.str();
+}
+
+// The replay engine closes a connection (here after a frame that does not decode) only after what
+// it sent has gone out, also when the client sent more meanwhile: a plain close with unread bytes
+// would reset the connection and drop the end of the last reply.
+TEST_F(LargeReply, TheLastReplyArrivesWholeBeforeTheConnectionCloses) {
+  SDK::EngineToClientMessage large;
+  large.mutable_queryreport()->mutable_engineversionreport()->set_version(
+      std::string(4 << 20, 'v'));
+  serve(large, frameHeader(3) + "\xff\xff\xff");
+  // Sent while the reply is on its way: the server never reads it.
+  const std::string more = frameHeader(4000) + std::string(4000, '\x01');
+  ASSERT_EQ(zel_net_send(&client, more.data(), static_cast<int>(more.size())), 0);
+  std::string received;
+  char chunk[65536];
+  for (int got; (got = zel_net_recv(&client, chunk, sizeof chunk)) > 0;)
+    received.append(chunk, got);
+  serving.join();
+  const std::string expected =
+      frameHeader(static_cast<int64_t>(session[1].payload.size())) + session[1].payload;
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 }  // namespace

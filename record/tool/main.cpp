@@ -3,8 +3,9 @@
 //   commands export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files, with a
 //   progress bar on
 //                    a terminal
-// A recording cut off by a crash is read up to its last complete chunk, with a warning; a corrupt
-// or foreign file ends the run with the reader's report and exit status 1.
+// A recording cut off by a crash is read up to its last complete chunk, with a warning; a file
+// corrupt or holding chunks it cannot read (compressed) is shown up to there, with the reader's
+// report, a note that says which and exit status 1; a foreign file gives the report alone.
 #include <png.h>
 #include <unistd.h>
 
@@ -48,9 +49,22 @@ bool walk(const std::string& path,
   }
   if (result == McapReader::Result::End) return true;
   std::cerr << "vantrel-recording: " << reader.error() << std::endl;
-  if (reader.problem() == McapReader::Problem::Truncated) {
-    std::cerr << "vantrel-recording: what follows is the part before the cut" << std::endl;
-    return true;
+  // What the messages read stand for, by how the file ends; only a cut is a normal end.
+  struct Ending {
+    McapReader::Problem problem;
+    const char* note;
+    bool whole;
+  };
+  static const Ending kEndings[] = {
+      {McapReader::Problem::Truncated, "what follows is the part before the cut", true},
+      {McapReader::Problem::Corrupt, "what follows is the part before the damage", false},
+      {McapReader::Problem::Unsupported,
+       "what follows is the part before the first chunk it cannot read", false},
+  };
+  for (const Ending& ending : kEndings) {
+    if (ending.problem != reader.problem()) continue;
+    std::cerr << "vantrel-recording: " << ending.note << std::endl;
+    return ending.whole;
   }
   return false;
 }
@@ -93,8 +107,10 @@ int info(const std::string& path) {
   const bool whole =
       walk(path, [&](Direction direction, const McapMessage& message, McapReader& reader) {
         metadata = reader.metadata();
-        if (counts[1] + counts[2] == 0) firstTime = message.logTime;
-        lastTime = message.logTime;
+        // The earliest and latest, not the first and last: times that went backwards in an
+        // older recording give a duration, never an underflow.
+        if (counts[1] + counts[2] == 0 || message.logTime < firstTime) firstTime = message.logTime;
+        if (counts[1] + counts[2] == 0 || message.logTime > lastTime) lastTime = message.logTime;
         ++counts[static_cast<int>(direction)];
         if (direction == Direction::ClientToEngine) {
           SDK::ClientToEngineMessage command;

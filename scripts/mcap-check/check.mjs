@@ -59,7 +59,11 @@ const readable = {
   read: async (offset, size) => bytes.subarray(Number(offset), Number(offset + size)),
 };
 const indexed = await McapIndexedReader.Initialize({ readable });
-check(indexed.chunkIndexes.length === streamed.length, "one chunk index for each chunk");
+check(
+  indexed.chunkIndexes.length === Number(indexed.statistics.chunkCount) &&
+    indexed.chunkIndexes.length > 0,
+  "one chunk index for each chunk",
+);
 const read = [];
 for await (const message of indexed.readMessages({ validateCrcs: true })) read.push(message);
 check(read.length === streamed.length, "the indexed reader finds every message");

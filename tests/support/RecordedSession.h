@@ -101,10 +101,13 @@ inline std::vector<SessionFrame> recordedSession(int frames) {
   return session;
 }
 
+/// Every message in a chunk of its own, so that a cut between any two messages keeps the first.
+constexpr Record::ChunkLimits kChunkPerMessage{size_t{1} << 20, 1000000000, 0};
+
 /// Records `session` to `path`, each payload handed over in three pieces where it is long enough.
 inline bool recordSession(const std::string& path, const std::vector<SessionFrame>& session,
-                          std::string& error) {
-  Record::SessionRecorder recorder;
+                          std::string& error, Record::ChunkLimits limits = kChunkPerMessage) {
+  Record::SessionRecorder recorder(limits);
   bool ok = recorder.open(path, {"9.8.7", "127.0.0.1:8888", 1700000000000000000ull});
   for (const SessionFrame& frame : session) {
     if (!ok) break;
