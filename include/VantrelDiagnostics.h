@@ -23,10 +23,10 @@ enum class DiagnosticLevel {
 
 /// Receives one diagnostic: its level; a short tag naming the layer or kind of operation that wrote
 /// it ("framing", "connection", "version", "query", "receive", "acknowledgement", "frame-loop",
-/// "car-command", "sensor-parameters", "dispatch"); and the text, without a line end. It is
-/// called on the thread of the operation that wrote the text, so from several threads at once
-/// when proxies run on several; it must not call back into the proxy that is writing. An exception
-/// it throws is caught and dropped.
+/// "car-command", "sensor-parameters", "dispatch", "recording"); and the text, without a line end.
+/// It is called on the thread of the operation that wrote the text, so from several threads at
+/// once when proxies run on several; it must not call back into the proxy that is writing. An
+/// exception it throws is caught and dropped.
 using DiagnosticSink =
     std::function<void(DiagnosticLevel level, const char* tag, const std::string& text)>;
 

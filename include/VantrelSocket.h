@@ -141,8 +141,7 @@ class VANTREL_API VantrelSocket {
   zel_net_socket_t m_NetSocket;
   Callback m_Callback;
   /// Bytes received and not yet delivered: after each read the header and kept bytes of an
-  /// incomplete frame, or after a negative length the bad header and everything behind it. Its
-  /// capacity never shrinks.
+  /// incomplete frame, or after a negative length the bad header and everything behind it.
   ReceiveBuffer m_ReceiveBuffer;
   detail::LargeFieldSplitter* m_Splitter = nullptr;
   /// The payload length of the frame being received, -1 while its header is incomplete.

@@ -3,10 +3,10 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-# The library, the engines, the demo and the benchmarks; the Python package (pybind11, the Python
-# headers, and the runtime modules it imports).
+# The library, the engines, the demo, the recording tools, the benchmarks and the tests; the Python
+# package (pybind11, the Python headers, and the runtime modules it imports).
 packages=(cmake g++ make pkg-config ccache protobuf-compiler libprotobuf-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev libisal-dev
+          libgtest-dev libpng-dev zlib1g-dev libisal-dev
           pybind11-dev python3-dev python3-protobuf python3-numpy "$@")
 
 missing=()
