@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ClientToEngineMessage.pb.h"
+#include "EngineMessages.h"
 #include "EngineToClientMessage.pb.h"
 #include "GrpcPeer.h"
 #include "Sockets.h"
@@ -37,20 +38,6 @@ namespace {
 
 // Requests are commands of at most 2048 bytes; anything far larger is not a client of this bench.
 constexpr int64_t kLargestRequest = 1 << 16;
-
-bool expectsAcknowledgement(const Command& command) {
-  switch (command.CommandType_case()) {
-    case Command::kSimulationCommand:
-      return command.simulationcommand().has_startsimulation();
-    case Command::kSensorCommand:
-    case Command::kGlobalSensorCommand:
-    case Command::kConfigurationCommand:
-    case Command::kVersionCommand:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // One connection, in lockstep with its client: a next-frame request gets the selected workload's
 // frame, a command that expects an acknowledgement gets code 0, anything else gets nothing.
@@ -95,7 +82,7 @@ void serveConnection(int descriptor, WorkloadCache& workloads) {
           break;
         }
       }
-    } else if (expectsAcknowledgement(command)) {
+    } else if (Engine::expectsAcknowledgement(command)) {
       reply = &acknowledgement;
     }
     if (reply != nullptr && !sendAll(descriptor, reply->data(), reply->size())) break;

@@ -30,9 +30,7 @@ EngineToClientMessage stamped(EngineToClientMessage message, uint32_t frameNumbe
   return message;
 }
 
-bool expectsAcknowledgement(const ClientToEngineMessage& message) {
-  if (!message.has_command()) return false;
-  const Command& command = message.command();
+bool expectsAcknowledgement(const Command& command) {
   switch (command.CommandType_case()) {
     case Command::kVersionCommand:
     case Command::kConfigurationCommand:
@@ -44,6 +42,10 @@ bool expectsAcknowledgement(const ClientToEngineMessage& message) {
     default:
       return false;
   }
+}
+
+bool expectsAcknowledgement(const ClientToEngineMessage& message) {
+  return message.has_command() && expectsAcknowledgement(message.command());
 }
 
 }  // namespace Engine

@@ -21,6 +21,8 @@ SDK::EngineToClientMessage stamped(SDK::EngineToClientMessage message, uint32_t 
                                    float simulationTime);
 /// True for the commands that the engine answers with an acknowledgement: version, configuration,
 /// start and sensor commands (register or modify).
+bool expectsAcknowledgement(const SDK::Command& command);
+/// The same for a message: false for anything but a command.
 bool expectsAcknowledgement(const SDK::ClientToEngineMessage& message);
 
 }  // namespace Engine
