@@ -19,6 +19,7 @@
 #include "ErrorCodes.pb.h"
 #include "LoadingState.h"
 #include "Sensor.h"
+#include "VantrelDefaults.h"
 #include "VantrelExport.h"
 #include "VantrelSocket.h"
 
@@ -90,7 +91,7 @@ class VANTREL_API VantrelSim {
   /// @name Connection and versions
   /// @{
 
-  /// Connects to host 127.0.0.1, port 8052. Sends nothing.
+  /// Connects to VANTREL_DEFAULT_ENGINE_CONNECTION: host 127.0.0.1, port 8052. Sends nothing.
   /// @return 0, or VANTREL_ERR_CONNECTION_FAILED when the host cannot be resolved or reached.
   int connectToEngine();
   /// Connects to `connection`, written as host, one blank, port: the host ends at the first blank

@@ -6,6 +6,7 @@
 
 #include "Recording.h"
 #include "ReplayServer.h"
+#include "VantrelDefaults.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ const char kUsage[] =
     "usage: vantrel-replay-engine FILE [--host HOST] [--port N] [--lenient-car-commands] [--once]\n"
     "  FILE                    a recording (MCAP) made by the library's startRecording\n"
     "  --host HOST             the address to listen on (default 127.0.0.1)\n"
-    "  --port N                the port to listen on (default 8052; 0: a free port)\n"
+    "  --port N                the port to listen on (default " VANTREL_DEFAULT_ENGINE_PORT
+    "; 0: a free port)\n"
     "  --lenient-car-commands  let the client's car commands differ from the recorded ones\n"
     "  --once                  serve one client, then exit: 0 when it was replayed to the\n"
     "                          recording's end, 1 when it diverged or left early\n";
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
   const std::string program = "vantrel-replay-engine";
   std::string path;
   std::string host = "127.0.0.1";
-  std::string port = "8052";
+  std::string port = VANTREL_DEFAULT_ENGINE_PORT;
   ReplayOptions options;
   bool once = false;
   for (int i = 1; i < argc; ++i) {

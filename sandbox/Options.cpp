@@ -142,7 +142,8 @@ std::string usage(const std::string& program) {
          "(car 0), three more cars, two pedestrians and a traffic light. The first line on\n"
          "standard output is \"listening on 127.0.0.1:PORT\".\n"
          "\n"
-         "  --port N          TCP port to listen on (default 8052; 0 lets the system choose)\n"
+         "  --port N          TCP port to listen on (default " VANTREL_DEFAULT_ENGINE_PORT
+         "; 0 lets the system choose)\n"
          "  --frames N        end each run with endOfSimulation after N frames (default 0: no "
          "end)\n"
          "  --seed N          seed of the scene: the same seed and the same commands give the\n"

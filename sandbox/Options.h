@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Sensors.h"
+#include "VantrelDefaults.h"
 
 namespace Vantrel {
 namespace Sandbox {
@@ -19,8 +20,8 @@ struct EngineOptions {
   static constexpr double kLongestTimeout = 86400;  // a day, in seconds
 
   std::string host = "127.0.0.1";
-  std::string port = "8052";  // "0": a free port chosen by the system
-  uint32_t frameBudget = 0;   // frames after which the run ends; 0: no budget
+  std::string port = VANTREL_DEFAULT_ENGINE_PORT;  // "0": a free port chosen by the system
+  uint32_t frameBudget = 0;                        // frames after which the run ends; 0: no budget
   uint32_t seed = 1;
   CameraSize camera;
   uint32_t maxClients = 16;  // clients served at once; one more is refused

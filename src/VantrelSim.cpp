@@ -39,7 +39,7 @@ VantrelSim::~VantrelSim() {
   delete m_LoadingStateCallback;
 }
 
-int VantrelSim::connectToEngine() { return connectToEngine("127.0.0.1 8052"); }
+int VantrelSim::connectToEngine() { return connectToEngine(VANTREL_DEFAULT_ENGINE_CONNECTION); }
 
 int VantrelSim::connectToEngine(const std::string& connection) {
   const size_t blank = connection.find(' ');

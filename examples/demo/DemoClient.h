@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "LaneKeeper.h"
+#include "VantrelDefaults.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
 namespace Demo {
 
 struct DemoOptions {
-  std::string connection = "127.0.0.1 8052";
+  std::string connection = VANTREL_DEFAULT_ENGINE_CONNECTION;
   unsigned int frames = 400;
   double targetSpeed = 12.0;  // m/s
   float fixedDeltaTime = 0.05f;

@@ -8,6 +8,7 @@
 
 #include "DemoClient.h"
 #include "Pictures.h"
+#include "VantrelDefaults.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ struct Settings {
 const char kUsage[] =
     "usage: vantrel-demo [--connect \"HOST PORT\"] [--frames N] [--out DIR] [--every N]\n"
     "                    [--record FILE]\n"
-    "  --connect \"HOST PORT\"  the engine to drive (default \"127.0.0.1 8052\")\n"
+    "  --connect \"HOST PORT\"  the engine to drive (default \"" VANTREL_DEFAULT_ENGINE_CONNECTION
+    "\")\n"
     "  --frames N             frames to drive (default 400, 20 s at 20 Hz)\n"
     "  --out DIR              where the pictures go (default out/demo)\n"
     "  --every N              save a camera frame every N frames (default 50; 0: none)\n"
