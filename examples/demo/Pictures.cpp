@@ -1,7 +1,5 @@
 #include "Pictures.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+
+#include "PngFile.h"
 
 namespace Vantrel {
 namespace Demo {
@@ -79,6 +79,15 @@ std::string carName(const DemoRun& run, const std::string& id) {
   return "object " + id;
 }
 
+// Writes a PNG, or says on standard error why it could not.
+bool savePng(const std::string& path, unsigned int width, unsigned int height, int channels,
+             const std::string& pixels) {
+  const std::string failure = Png::writePng(path, width, height, channels, pixels);
+  if (failure.empty()) return true;
+  std::cerr << "vantrel-demo: " << failure << std::endl;
+  return false;
+}
+
 bool finish(std::ofstream& file, const std::string& path) {
   file.close();
   if (file) return true;
@@ -88,27 +97,8 @@ bool finish(std::ofstream& file, const std::string& path) {
 
 }  // namespace
 
-bool writePng(const std::string& path, unsigned int width, unsigned int height, int channels,
-              const std::string& pixels) {
-  if (width == 0 || height == 0 || pixels.size() < static_cast<size_t>(width) * height * channels) {
-    std::cerr << "vantrel-demo: no picture for " << path << std::endl;
-    return false;
-  }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  if (png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) == 0) {
-    std::cerr << "vantrel-demo: cannot write " << path << ": " << image.message << std::endl;
-    return false;
-  }
-  return true;
-}
-
 bool writeCameraPng(const std::string& path, const Image& camera) {
-  return writePng(path, camera.width, camera.height, 4, camera.pixels);
+  return savePng(path, camera.width, camera.height, 4, camera.pixels);
 }
 
 bool writeBirdsEyePng(const std::string& path, const DemoRun& run) {
@@ -168,7 +158,7 @@ bool writeBirdsEyePng(const std::string& path, const DemoRun& run) {
       canvas.line(column(ay), row(ax), column(by), row(bx), colour);
     }
   }
-  return writePng(path, kSize, kSize, 3, canvas.pixels());
+  return savePng(path, kSize, kSize, 3, canvas.pixels());
 }
 
 bool writeTrajectorySvg(const std::string& path, const DemoRun& run) {

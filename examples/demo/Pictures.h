@@ -11,9 +11,6 @@
 namespace Vantrel {
 namespace Demo {
 
-// `pixels` holds width * height * channels bytes, row-major from the top; 3 channels RGB, 4 RGBA.
-bool writePng(const std::string& path, unsigned int width, unsigned int height, int channels,
-              const std::string& pixels);
 bool writeCameraPng(const std::string& path, const Image& camera);
 // The lidar points seen from above around the ego car (forward is up), with the ground-truth boxes.
 bool writeBirdsEyePng(const std::string& path, const DemoRun& run);

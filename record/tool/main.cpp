@@ -6,7 +6,6 @@
 // A recording cut off by a crash is read up to its last complete chunk, with a warning; a file
 // corrupt or holding chunks it cannot read (compressed) is shown up to there, with the reader's
 // report, a note that says which and exit status 1; a foreign file gives the report alone.
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "EngineToClientMessage.pb.h"
 #include "McapReader.h"
 #include "MessageKind.h"
+#include "PngFile.h"
 #include "SessionRecorder.h"
 
 namespace {
@@ -168,22 +168,13 @@ int info(const std::string& path) {
 bool writePng(const std::string& path, unsigned int width, unsigned int height,
               const std::string& pixels) {
   const size_t pixelCount = size_t(width) * height;
-  if (pixelCount == 0 || (pixels.size() != pixelCount * 4 && pixels.size() != pixelCount * 3)) {
-    std::cerr << "vantrel-recording: no picture for " << path << ": " << pixels.size()
-              << " bytes for " << width << "x" << height << std::endl;
-    return false;
-  }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = pixels.size() == pixelCount * 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  if (png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) == 0) {
-    std::cerr << "vantrel-recording: cannot write " << path << ": " << image.message << std::endl;
-    return false;
-  }
-  return true;
+  const int channels = pixels.size() == pixelCount * 4   ? 4
+                       : pixels.size() == pixelCount * 3 ? 3
+                                                         : 0;
+  const std::string failure = Png::writePng(path, width, height, channels, pixels);
+  if (failure.empty()) return true;
+  std::cerr << "vantrel-recording: " << failure << std::endl;
+  return false;
 }
 
 // Binary little-endian PLY: float x, y, z per point, in the lidar's frame, as the engine sends
