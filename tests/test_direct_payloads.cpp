@@ -30,17 +30,6 @@ constexpr unsigned kLidarId = 2;
 constexpr unsigned kDepthId = 3;
 constexpr unsigned kGpsId = 4;
 
-std::string pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17) % 251);
-  return bytes;
-}
-
-// A length-delimited field: tag, length, bytes.
-std::string field(uint32_t number, const std::string& bytes) {
-  return varint(uint64_t{number} << 3 | 2) + varint(bytes.size()) + bytes;
-}
-
 SensorOutput camera(const std::string& pixels, uint32_t width = 640) {
   SensorOutput output = sensorOutput(SensorOutput::kRgbCameraOutput, kCameraId);
   output.mutable_rgbcameraoutput()->set_width(width);

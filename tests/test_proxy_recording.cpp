@@ -19,9 +19,11 @@
 
 #include "Capture.h"
 #include "McapReader.h"
+#include "ProtobufWire.h"
 #include "Recording.h"
 #include "SensorSession.h"
 #include "SessionRecorder.h"
+#include "TemporaryFiles.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 
@@ -41,29 +43,6 @@ using SDK::VANTREL_ERR_UNEXPECTED;
 
 constexpr unsigned kCameraId = 1;
 constexpr unsigned kLidarId = 2;
-
-std::string temporaryPath(const std::string& name) {
-  return ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".mcap";
-}
-
-std::string pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17) % 251);
-  return bytes;
-}
-
-std::string varint(uint64_t value) {
-  std::string bytes;
-  do {
-    bytes += static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0));
-    value >>= 7;
-  } while (value > 0);
-  return bytes;
-}
-
-std::string field(uint32_t number, const std::string& bytes) {
-  return varint(uint64_t{number} << 3 | 2) + varint(bytes.size()) + bytes;
-}
 
 SDK::SensorOutput camera(const std::string& pixels) {
   SDK::SensorOutput output = sensorOutput(SDK::SensorOutput::kRgbCameraOutput, kCameraId);

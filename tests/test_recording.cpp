@@ -23,6 +23,7 @@
 #include "McapFormat.h"
 #include "McapReader.h"
 #include "RecordedSession.h"
+#include "TemporaryFiles.h"
 #include "TestEngine.h"
 
 namespace Vantrel {
@@ -31,15 +32,6 @@ namespace {
 
 using Record::McapMessage;
 using Record::McapReader;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::string temporaryPath(const std::string& name) {
-  return ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".mcap";
-}
 
 std::string hex32(uint32_t value) {
   char text[16];
@@ -95,16 +87,12 @@ ReadBack readAll(McapReader& reader) {
   return result;
 }
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public RecordedSessionFile {
  protected:
   void SetUp() override {
-    session = recordedSession(6);
-    path = temporaryPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string error;
-    ASSERT_TRUE(recordSession(path, session, error)) << error;
+    RecordedSessionFile::SetUp();
     bytes = readFile(path);
   }
-  void TearDown() override { std::remove(path.c_str()); }
 
   std::vector<size_t> chunkOffsets() const { return chunkOffsetsIn(bytes); }
   size_t dataEndOffset() const {
@@ -113,8 +101,6 @@ class RecordingTest : public ::testing::Test {
     return position;
   }
 
-  std::vector<SessionFrame> session;
-  std::string path;
   std::string bytes;
 };
 

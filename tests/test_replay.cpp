@@ -23,6 +23,7 @@
 #include "ReplayServer.h"
 #include "ReplaySession.h"
 #include "Session.h"
+#include "TemporaryFiles.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 
@@ -33,15 +34,6 @@ namespace {
 using Record::Direction;
 using Replay::Recording;
 using Replay::ReplaySession;
-
-std::string temporaryPath(const std::string& name) {
-  return ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".mcap";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 uint64_t nowNs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -211,19 +203,7 @@ TEST_F(DemoReplay, CarCommandsThatDifferStopTheReplayUnlessLenient) {
 
 // ---- the small recorded session of the recording tests --------------------------------------
 
-class SmallReplay : public ::testing::Test {
- protected:
-  void SetUp() override {
-    session = recordedSession(6);
-    path = temporaryPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::string error;
-    ASSERT_TRUE(recordSession(path, session, error)) << error;
-  }
-  void TearDown() override { std::remove(path.c_str()); }
-
-  std::vector<SessionFrame> session;
-  std::string path;
-};
+class SmallReplay : public RecordedSessionFile {};
 
 // Each command's answer is the engine frames recorded between it and the next command, with their
 // length headers, and nothing else.

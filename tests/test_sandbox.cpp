@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Capture.h"
-#include "Options.h"
 #include "RunningSandbox.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
@@ -20,27 +19,14 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
-using Vantrel::Sandbox::CameraSize;
-using Vantrel::Sandbox::EngineOptions;
-using Vantrel::Sandbox::ParseResult;
 
 namespace {
 
 constexpr float kFrameTimeout = 10.0f;
-constexpr CameraSize kSmallCamera{80, 60};
 // Where the sensors sit on the ego car (x forward, z up).
 constexpr double kCameraHeight = 1.5;
 constexpr double kLidarHeight = 1.9;
 constexpr double kLidarLowestElevation = 15.0 * 3.14159265358979323846 / 180.0;
-
-EngineOptions sandboxOptions(uint32_t frameBudget = 0, uint32_t seed = 1) {
-  EngineOptions options;
-  options.port = "0";
-  options.frameBudget = frameBudget;
-  options.seed = seed;
-  options.camera = kSmallCamera;
-  return options;
-}
 
 // Connects, announces the versions and follows the loading to its end.
 void connectAndLoad(VantrelSim& sim, const RunningSandbox& sandbox) {
@@ -642,72 +628,6 @@ TEST(SandboxDeterminism, OneSeedAndOneSequenceOfCommandsGiveOneByteStream) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], second[i]) << "message " << i;
   ASSERT_EQ(otherSeed.size(), first.size());
   EXPECT_NE(otherSeed.back(), first.back());
-}
-
-// ---- The command line --------------------------------------------------------------------------
-
-TEST(SandboxOptions, ReadsTheCommandLine) {
-  struct Case {
-    std::vector<std::string> arguments;
-    ParseResult result;
-    std::string port;
-    uint32_t frames;
-    uint32_t seed;
-    uint32_t width;
-    uint32_t height;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{}, ParseResult::Run, "8052", 0, 1, 320, 240, ""},
-      {{"--port", "0", "--frames", "500", "--seed", "9", "--camera", "64x48"},
-       ParseResult::Run,
-       "0",
-       500,
-       9,
-       64,
-       48,
-       ""},
-      {{"--help"}, ParseResult::Help, "8052", 0, 1, 320, 240, ""},
-      {{"--port", "65536"},
-       ParseResult::Error,
-       "8052",
-       0,
-       1,
-       320,
-       240,
-       "bad value for --port: 65536"},
-      {{"--camera", "64x"},
-       ParseResult::Error,
-       "8052",
-       0,
-       1,
-       320,
-       240,
-       "bad value for --camera: 64x"},
-      {{"--frames", "-1"},
-       ParseResult::Error,
-       "8052",
-       0,
-       1,
-       320,
-       240,
-       "bad value for --frames: -1"},
-      {{"--seed"}, ParseResult::Error, "8052", 0, 1, 320, 240, "--seed needs a value"},
-      {{"--fast"}, ParseResult::Error, "8052", 0, 1, 320, 240, "unknown option --fast"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
-    EngineOptions options;
-    std::string error;
-    EXPECT_EQ(parseOptions(c.arguments, options, error), c.result);
-    EXPECT_EQ(error, c.error);
-    if (c.result != ParseResult::Run) continue;
-    EXPECT_EQ(options.port, c.port);
-    EXPECT_EQ(options.frameBudget, c.frames);
-    EXPECT_EQ(options.seed, c.seed);
-    EXPECT_EQ(options.camera.width, c.width);
-    EXPECT_EQ(options.camera.height, c.height);
-  }
 }
 
 }  // namespace

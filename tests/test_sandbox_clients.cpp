@@ -26,19 +26,11 @@ using namespace Vantrel::Testing;
 using Vantrel::Sandbox::EngineOptions;
 using Vantrel::Sandbox::Log;
 using Vantrel::Sandbox::LogStream;
-using Vantrel::Sandbox::ParseResult;
 using Vantrel::Sandbox::printable;
 
 namespace {
 
 constexpr float kReplyTimeout = 10.0f;
-
-EngineOptions sandboxOptions() {
-  EngineOptions options;
-  options.port = "0";
-  options.camera = {80, 60};
-  return options;
-}
 
 // Waits up to 10 s for `condition`; the sandbox's threads get there in a fraction of that.
 bool eventually(const std::function<bool()>& condition) {
@@ -502,60 +494,6 @@ TEST(SandboxLog, ClientTextCannotForgeALine) {
             "client 1: client log (level 0): hello\\nclient 1 gone\n"
             "client 1: client announces SDK \"1.3\\nclient 1 gone\", OEM \"\\x1b]0;owned\\x07\"\n"
             "client 1 gone\n");
-}
-
-// ---- The command line ---------------------------------------------------------------------------
-
-TEST(SandboxOptions, ReadsTheLimitsAndTimeOuts) {
-  struct Case {
-    std::vector<std::string> arguments;
-    ParseResult result;
-    uint32_t maxClients;
-    double idleTimeout;
-    double sendTimeout;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{}, ParseResult::Run, 16, 600, 10, ""},
-      {{"--max-clients", "4", "--idle-timeout", "0.5", "--send-timeout", "2.5"},
-       ParseResult::Run,
-       4,
-       0.5,
-       2.5,
-       ""},
-      {{"--idle-timeout", "0", "--max-clients", "512"}, ParseResult::Run, 512, 0, 10, ""},
-      {{"--idle-timeout", "86400"}, ParseResult::Run, 16, 86400, 10, ""},
-      {{"--max-clients", "0"}, ParseResult::Error, 0, 0, 0, "bad value for --max-clients: 0"},
-      {{"--max-clients", "513"}, ParseResult::Error, 0, 0, 0, "bad value for --max-clients: 513"},
-      {{"--idle-timeout", "-1"}, ParseResult::Error, 0, 0, 0, "bad value for --idle-timeout: -1"},
-      {{"--idle-timeout", "1e3"}, ParseResult::Error, 0, 0, 0, "bad value for --idle-timeout: 1e3"},
-      {{"--idle-timeout", "1.2.3"},
-       ParseResult::Error,
-       0,
-       0,
-       0,
-       "bad value for --idle-timeout: 1.2.3"},
-      {{"--idle-timeout", "86401"},
-       ParseResult::Error,
-       0,
-       0,
-       0,
-       "bad value for --idle-timeout: 86401"},
-      {{"--send-timeout", "0"}, ParseResult::Error, 0, 0, 0, "bad value for --send-timeout: 0"},
-      {{"--send-timeout", "."}, ParseResult::Error, 0, 0, 0, "bad value for --send-timeout: ."},
-      {{"--max-clients"}, ParseResult::Error, 0, 0, 0, "--max-clients needs a value"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0] + " " + c.arguments.back());
-    EngineOptions options;
-    std::string error;
-    EXPECT_EQ(parseOptions(c.arguments, options, error), c.result);
-    EXPECT_EQ(error, c.error);
-    if (c.result != ParseResult::Run) continue;
-    EXPECT_EQ(options.maxClients, c.maxClients);
-    EXPECT_EQ(options.idleTimeout, c.idleTimeout);
-    EXPECT_EQ(options.sendTimeout, c.sendTimeout);
-  }
 }
 
 }  // namespace

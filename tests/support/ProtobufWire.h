@@ -18,6 +18,11 @@ inline std::string varint(uint64_t value) {
   return bytes;
 }
 
+// A length-delimited field: tag, length, bytes.
+inline std::string field(uint32_t number, const std::string& bytes) {
+  return varint(uint64_t{number} << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
 }  // namespace Testing
 }  // namespace Vantrel
 

@@ -1,10 +1,14 @@
 // A small session as the proxy sees it, for the recording tests: the engine's version, a start, a
 // few frames of camera, lidar and GPS data answering NextFrame commands with a car command in
-// between, and the end of simulation. Each entry is one wire frame's payload.
+// between, and the end of simulation. Each entry is one wire frame's payload. And the fixture of
+// the tests that read it back from a file.
 #ifndef VANTREL_TESTS_RECORDED_SESSION_H
 #define VANTREL_TESTS_RECORDED_SESSION_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "ClientToEngineMessage.pb.h"
 #include "EngineToClientMessage.pb.h"
 #include "SessionRecorder.h"
+#include "TemporaryFiles.h"
 
 namespace Vantrel {
 namespace Testing {
@@ -123,6 +128,21 @@ inline bool recordSession(const std::string& path, const std::vector<SessionFram
   error = recorder.error();
   return ok;
 }
+
+// A test with the small session of six frames recorded to a file of its own, removed afterwards.
+class RecordedSessionFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session = recordedSession(6);
+    path = temporaryPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string error;
+    ASSERT_TRUE(recordSession(path, session, error)) << error;
+  }
+  void TearDown() override { std::remove(path.c_str()); }
+
+  std::vector<SessionFrame> session;
+  std::string path;
+};
 
 }  // namespace Testing
 }  // namespace Vantrel

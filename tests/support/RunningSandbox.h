@@ -3,6 +3,7 @@
 #ifndef VANTREL_TESTS_RUNNING_SANDBOX_H
 #define VANTREL_TESTS_RUNNING_SANDBOX_H
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,19 @@
 
 namespace Vantrel {
 namespace Testing {
+
+// Small enough that rendering a frame takes little of a test's time.
+constexpr Sandbox::CameraSize kSmallCamera{80, 60};
+
+// The sandbox on an ephemeral port with small camera images.
+inline Sandbox::EngineOptions sandboxOptions(uint32_t frameBudget = 0, uint32_t seed = 1) {
+  Sandbox::EngineOptions options;
+  options.port = "0";
+  options.frameBudget = frameBudget;
+  options.seed = seed;
+  options.camera = kSmallCamera;
+  return options;
+}
 
 class RunningSandbox {
  public:

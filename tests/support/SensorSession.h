@@ -33,6 +33,13 @@ inline SDK::SensorOutput sensorOutput(SDK::SensorOutput::SensorTypeCase sensorTy
   return output;
 }
 
+// Payload bytes that differ from byte to byte and from seed to seed.
+inline std::string pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17) % 251);
+  return bytes;
+}
+
 inline EngineToClientMessage sensorData(uint32_t frameNumber,
                                         const std::vector<SDK::SensorOutput>& outputs) {
   EngineToClientMessage message;
