@@ -3,12 +3,16 @@
 // proxy works, so that other Python threads (a test engine's responder among them) run meanwhile;
 // the objects that call back into Python take the GIL again for the call. The proxy's waits check
 // for signals between their slices, so that Ctrl-C raises KeyboardInterrupt promptly.
+#include <google/protobuf/message.h>
 #include <pybind11/stl.h>
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Binding.h"
 #include "Messages.h"
+#include "VantrelDefaults.h"
 
 namespace Vantrel::Python {
 
@@ -122,26 +126,78 @@ void raiseOnFailure(int code, const char* operation) {
   throw py::error_already_set();
 }
 
-void bindSim(py::module_& module) {
-  py::class_<SimHandle>(module, "Sim", "One simulation proxy: one connection to one engine.")
-      .def(py::init<>())
-      // ---- Connection and versions
-      .def(
-          "connect_to_engine",
-          [](SimHandle& h, py::object connection) {
-            if (connection.is_none()) {
-              checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(); });
-            } else {
-              const std::string text = connection.cast<std::string>();
-              checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(text); });
-            }
-          },
-          py::arg("connection") = py::none(),
-          "Connects to \"host port\" (default \"127.0.0.1 8052\"); sends nothing.")
-      .def("disconnect_from_engine",
-           [](SimHandle& h) {
-             checked(h, "disconnect_from_engine", [&] { return h.sim.disconnectFromEngine(); });
-           })
+namespace {
+
+using SimClass = py::class_<SimHandle>;
+
+// A query's answer as Python sees it: messages as Python messages, lists of them as lists, strings,
+// counts and flags as they are.
+template <typename Value>
+auto forPython(const Value& value) {
+  if constexpr (std::is_base_of_v<google::protobuf::Message, Value>) {
+    return toPython(value);
+  } else {
+    return value;
+  }
+}
+
+template <typename T>
+py::list forPython(const std::vector<T>& messages) {
+  return toPythonList(messages);
+}
+
+// An operation that only returns a result code, as a method that raises for a failure. The
+// arguments are the operation's own; `extra` names them for Python.
+template <typename... Arguments, typename... Extra>
+void defineCommand(SimClass& sim, const char* name, int (VantrelSim::*operation)(Arguments...),
+                   const Extra&... extra) {
+  sim.def(
+      name,
+      [name, operation](SimHandle& h, Arguments... arguments) {
+        checked(h, name, [&] { return (h.sim.*operation)(arguments...); });
+      },
+      extra...);
+}
+
+// A query that fills in its one parameter, as a method that returns what it filled in and raises
+// for a failure.
+template <typename Value>
+void defineQuery(SimClass& sim, const char* name, int (VantrelSim::*query)(Value&)) {
+  sim.def(name, [name, query](SimHandle& h) {
+    Value value{};
+    checked(h, name, [&] { return (h.sim.*query)(value); });
+    return forPython(value);
+  });
+}
+
+// The same for a query of one item out of several, by its index.
+template <typename Value>
+void defineQuery(SimClass& sim, const char* name,
+                 int (VantrelSim::*query)(unsigned int index, Value&)) {
+  sim.def(
+      name,
+      [name, query](SimHandle& h, unsigned int index) {
+        Value value;
+        checked(h, name, [&] { return (h.sim.*query)(index, value); });
+        return forPython(value);
+      },
+      py::arg("index"));
+}
+
+void bindConnection(SimClass& sim) {
+  sim.def(
+         "connect_to_engine",
+         [](SimHandle& h, py::object connection) {
+           if (connection.is_none()) {
+             checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(); });
+           } else {
+             const std::string text = connection.cast<std::string>();
+             checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(text); });
+           }
+         },
+         py::arg("connection") = py::none(),
+         "Connects to \"host port\" (default \"" VANTREL_DEFAULT_ENGINE_CONNECTION
+         "\"); sends nothing.")
       .def(
           "set_version_command",
           [](SimHandle& h, py::handle version) {
@@ -150,12 +206,6 @@ void bindSim(py::module_& module) {
           },
           py::arg("version"))
       .def("get_sdk_version", [](SimHandle& h) { return h.sim.getSDKVersion(); })
-      .def("ge_studio_version",
-           [](SimHandle& h) {
-             std::string version;
-             checked(h, "ge_studio_version", [&] { return h.sim.geStudioVersion(version); });
-             return version;
-           })
       .def("get_id", [](SimHandle& h) { return h.sim.getId(); })
       .def("last_error", [](SimHandle& h) { return h.sim.lastError(); })
       .def(
@@ -165,40 +215,27 @@ void bindSim(py::module_& module) {
                 newFromPython<EngineToClientMessage>(message);
             return h.sim.checkMessageError(*decoded);
           },
-          py::arg("message"), "The acknowledgement's code (recorded as the last error), else 0.")
-      // ---- Recording the session
-      .def(
-          "start_recording",
-          [](SimHandle& h, const std::string& path) {
-            checked(h, "start_recording", [&] { return h.sim.startRecording(path); });
-          },
-          py::arg("path"),
-          "Records every frame received and sent from now on to the MCAP file `path`.")
-      .def(
-          "stop_recording",
-          [](SimHandle& h) { checked(h, "stop_recording", [&] { return h.sim.stopRecording(); }); },
-          "Completes and closes the recording; raises when it could not be written.")
-      .def("is_recording", [](SimHandle& h) { return h.sim.isRecording(); })
-      // ---- Simulation control and frame loop
-      .def(
-          "start",
-          [](SimHandle& h, int method) {
-            checked(h, "start", [&] { return h.sim.start(static_cast<runMethod>(method)); });
-          },
-          py::arg("method"))
-      .def(
-          "stop",
-          [](SimHandle& h, int reasonId, const std::string& reasonText) {
-            checked(h, "stop", [&] { return h.sim.stop(reasonId, reasonText); });
-          },
-          py::arg("reason_id") = 0, py::arg("reason_text") = "")
+          py::arg("message"), "The acknowledgement's code (recorded as the last error), else 0.");
+  defineCommand(sim, "disconnect_from_engine", &VantrelSim::disconnectFromEngine);
+  defineQuery(sim, "ge_studio_version", &VantrelSim::geStudioVersion);
+}
+
+void bindRecording(SimClass& sim) {
+  defineCommand(sim, "start_recording", &VantrelSim::startRecording, py::arg("path"),
+                "Records every frame received and sent from now on to the MCAP file `path`.");
+  defineCommand(sim, "stop_recording", &VantrelSim::stopRecording,
+                "Completes and closes the recording; raises when it could not be written.");
+  sim.def("is_recording", [](SimHandle& h) { return h.sim.isRecording(); });
+}
+
+void bindSimulationControl(SimClass& sim) {
+  sim.def(
+         "start",
+         [](SimHandle& h, int method) {
+           checked(h, "start", [&] { return h.sim.start(static_cast<runMethod>(method)); });
+         },
+         py::arg("method"))
       .def("is_running", [](SimHandle& h) { return isRunning(h); })
-      .def("is_loading_scene",
-           [](SimHandle& h) {
-             bool loading = false;
-             checked(h, "is_loading_scene", [&] { return h.sim.isLoadingScene(loading); });
-             return loading;
-           })
       .def(
           "register_loading_state_callback",
           [](SimHandle& h, py::object callback) {
@@ -216,156 +253,76 @@ void bindSim(py::module_& module) {
             checked(h, "set_configuration", [&] { return h.sim.setConfiguration(owned); });
           },
           py::arg("configuration"))
-      .def(
-          "log",
-          [](SimHandle& h, int level, const std::string& text) {
-            checked(h, "log", [&] { return h.sim.log(level, text); });
-          },
-          py::arg("level"), py::arg("text"))
-      .def(
-          "advance_frames",
-          [](SimHandle& h, float timeout) {
-            checked(h, "advance_frames",
-                    [&] { return h.sim.advanceFramesAndBlockForMessages(timeout); });
-          },
-          py::arg("timeout"))
       .def("get_curr_frame",
            [](SimHandle& h) {
              unsigned int frame = 0;
              h.sim.getCurrFrame(frame);
              return frame;
            })
-      .def("get_curr_simulation_time",
-           [](SimHandle& h) {
-             float time = 0;
-             h.sim.getCurrSimulationTime(time);
-             return time;
-           })
-      // ---- Queries
-      .def("get_engine_version",
-           [](SimHandle& h) {
-             std::string version;
-             checked(h, "get_engine_version", [&] { return h.sim.getEngineVersion(version); });
-             return version;
-           })
-      .def("get_terrain",
-           [](SimHandle& h) {
-             std::string terrain;
-             checked(h, "get_terrain", [&] { return h.sim.getTerrain(terrain); });
-             return terrain;
-           })
-      .def("get_number_of_cars",
-           [](SimHandle& h) {
-             unsigned int count = 0;
-             checked(h, "get_number_of_cars", [&] { return h.sim.getNumberOfCars(count); });
-             return count;
-           })
-      .def(
-          "get_car_info",
-          [](SimHandle& h, unsigned int index) {
-            CarQueryReport car;
-            checked(h, "get_car_info", [&] { return h.sim.getCarInfo(index, car); });
-            return toPython(car);
-          },
-          py::arg("index"))
-      .def("get_cars_info",
-           [](SimHandle& h) {
-             std::vector<CarQueryReport> cars;
-             checked(h, "get_cars_info", [&] { return h.sim.getCarsInfo(cars); });
-             return toPythonList(cars);
-           })
-      .def("get_moving_object_info",
-           [](SimHandle& h) {
-             std::vector<MovingObjectQueryReport> objects;
-             checked(h, "get_moving_object_info",
-                     [&] { return h.sim.getMovingObjectInfo(objects); });
-             return toPythonList(objects);
-           })
-      .def("get_number_sensors",
-           [](SimHandle& h) {
-             unsigned int count = 0;
-             checked(h, "get_number_sensors", [&] { return h.sim.getNumberSensors(count); });
-             return count;
-           })
-      .def(
-          "get_sensor_info",
-          [](SimHandle& h, unsigned int index) {
-            SensorQueryReport sensor;
-            checked(h, "get_sensor_info", [&] { return h.sim.getSensorInfo(index, sensor); });
-            return toPython(sensor);
-          },
-          py::arg("index"))
-      .def("get_global_sensors",
-           [](SimHandle& h) {
-             std::vector<GlobalSensorQueryReport> sensors;
-             checked(h, "get_global_sensors", [&] { return h.sim.getGlobalSensors(sensors); });
-             return toPythonList(sensors);
-           })
-      .def("get_sensors_info",
-           [](SimHandle& h) {
-             std::vector<SensorQueryReport> sensors;
-             checked(h, "get_sensors_info", [&] { return h.sim.getSensorsInfo(sensors); });
-             return toPythonList(sensors);
-           })
-      // ---- Car commands: returning normally while the simulation does not run, as in C++
-      .def(
-          "car_control_cmd",
-          [](SimHandle& h, py::handle command) {
-            raiseOnFailure(carControlCmd(h, command), "car_control_cmd");
-          },
-          py::arg("command"))
-      .def(
-          "send_car_control_gas_cmd",
-          [](SimHandle& h, unsigned int carId, float value) {
-            checked(h, "send_car_control_gas_cmd",
-                    [&] { return h.sim.sendCarControlGasCmd(carId, value); });
-          },
-          py::arg("car_id"), py::arg("value"))
-      .def(
-          "send_car_control_steering_cmd",
-          [](SimHandle& h, unsigned int carId, float value) {
-            checked(h, "send_car_control_steering_cmd",
-                    [&] { return h.sim.sendCarControlSteeringCmd(carId, value); });
-          },
-          py::arg("car_id"), py::arg("value"))
-      .def(
-          "send_car_control_brakes_cmd",
-          [](SimHandle& h, unsigned int carId, float value) {
-            checked(h, "send_car_control_brakes_cmd",
-                    [&] { return h.sim.sendCarControlBrakesCmd(carId, value); });
-          },
-          py::arg("car_id"), py::arg("value"))
-      .def(
-          "send_car_control_acceleration_cmd",
-          [](SimHandle& h, unsigned int carId, float value) {
-            checked(h, "send_car_control_acceleration_cmd",
-                    [&] { return h.sim.sendCarControlAccelerationCmd(carId, value); });
-          },
-          py::arg("car_id"), py::arg("value"))
-      .def(
-          "send_ai_drive_car_cmd",
-          [](SimHandle& h, unsigned int carId) {
-            checked(h, "send_ai_drive_car_cmd", [&] { return h.sim.sendAiDriveCarCmd(carId); });
-          },
-          py::arg("car_id"))
+      .def("get_curr_simulation_time", [](SimHandle& h) {
+        float time = 0;
+        h.sim.getCurrSimulationTime(time);
+        return time;
+      });
+  defineCommand(sim, "stop", &VantrelSim::stop, py::arg("reason_id") = 0,
+                py::arg("reason_text") = "");
+  defineQuery(sim, "is_loading_scene", &VantrelSim::isLoadingScene);
+  defineCommand(sim, "log", &VantrelSim::log, py::arg("level"), py::arg("text"));
+  defineCommand(sim, "advance_frames", &VantrelSim::advanceFramesAndBlockForMessages,
+                py::arg("timeout"));
+}
+
+void bindQueries(SimClass& sim) {
+  defineQuery(sim, "get_engine_version", &VantrelSim::getEngineVersion);
+  defineQuery(sim, "get_terrain", &VantrelSim::getTerrain);
+  defineQuery(sim, "get_number_of_cars", &VantrelSim::getNumberOfCars);
+  defineQuery(sim, "get_car_info", &VantrelSim::getCarInfo);
+  defineQuery(sim, "get_cars_info", &VantrelSim::getCarsInfo);
+  defineQuery(sim, "get_moving_object_info", &VantrelSim::getMovingObjectInfo);
+  defineQuery(sim, "get_number_sensors", &VantrelSim::getNumberSensors);
+  defineQuery(sim, "get_sensor_info", &VantrelSim::getSensorInfo);
+  defineQuery(sim, "get_global_sensors", &VantrelSim::getGlobalSensors);
+  defineQuery(sim, "get_sensors_info", &VantrelSim::getSensorsInfo);
+}
+
+// Car commands return normally while the simulation does not run, as in C++.
+void bindCarCommands(SimClass& sim) {
+  sim.def(
+         "car_control_cmd",
+         [](SimHandle& h, py::handle command) {
+           raiseOnFailure(carControlCmd(h, command), "car_control_cmd");
+         },
+         py::arg("command"))
       .def(
           "inner_send_car_command",
           [](SimHandle& h, py::handle command) {
             CarCommand* owned = newFromPython<CarCommand>(command).release();
             checked(h, "inner_send_car_command", [&] { return h.sim.innerSendCarCommand(owned); });
           },
-          py::arg("command"))
-      // ---- Sensors
-      .def(
-          "register_sensor",
-          [](SimHandle& h, py::handle kind, unsigned int carId, unsigned int sensorId,
-             py::object sensor, bool completeMessages) {
-            raiseOnFailure(registerCarSensor(h, kindName(kind), carId, sensorId, std::move(sensor),
-                                             completeMessages),
-                           "register_sensor");
-          },
-          py::arg("kind"), py::arg("car_id"), py::arg("sensor_id"), py::arg("sensor"),
-          py::kw_only(), py::arg("complete_messages") = false)
+          py::arg("command"));
+  const std::pair<const char*, int (VantrelSim::*)(unsigned int, float)> valueCommands[] = {
+      {"send_car_control_gas_cmd", &VantrelSim::sendCarControlGasCmd},
+      {"send_car_control_steering_cmd", &VantrelSim::sendCarControlSteeringCmd},
+      {"send_car_control_brakes_cmd", &VantrelSim::sendCarControlBrakesCmd},
+      {"send_car_control_acceleration_cmd", &VantrelSim::sendCarControlAccelerationCmd},
+  };
+  for (const auto& [name, command] : valueCommands) {
+    defineCommand(sim, name, command, py::arg("car_id"), py::arg("value"));
+  }
+  defineCommand(sim, "send_ai_drive_car_cmd", &VantrelSim::sendAiDriveCarCmd, py::arg("car_id"));
+}
+
+void bindSensors(SimClass& sim) {
+  sim.def(
+         "register_sensor",
+         [](SimHandle& h, py::handle kind, unsigned int carId, unsigned int sensorId,
+            py::object sensor, bool completeMessages) {
+           raiseOnFailure(registerCarSensor(h, kindName(kind), carId, sensorId, std::move(sensor),
+                                            completeMessages),
+                          "register_sensor");
+         },
+         py::arg("kind"), py::arg("car_id"), py::arg("sensor_id"), py::arg("sensor"), py::kw_only(),
+         py::arg("complete_messages") = false)
       .def(
           "register_sensor",
           [](SimHandle& h, py::handle kind, unsigned int sensorId, py::object sensor,
@@ -376,20 +333,6 @@ void bindSim(py::module_& module) {
           },
           py::arg("kind"), py::arg("sensor_id"), py::arg("sensor"), py::kw_only(),
           py::arg("complete_messages") = false)
-      .def(
-          "send_register_sensor",
-          [](SimHandle& h, unsigned int carId, unsigned int sensorId) {
-            checked(h, "send_register_sensor",
-                    [&] { return h.sim.sendRegisterSensor(carId, sensorId); });
-          },
-          py::arg("car_id"), py::arg("sensor_id"))
-      .def(
-          "send_register_global_sensor",
-          [](SimHandle& h, unsigned int sensorId) {
-            checked(h, "send_register_global_sensor",
-                    [&] { return h.sim.sendRegisterGlobalSensor(sensorId); });
-          },
-          py::arg("sensor_id"))
       .def("dispatch_messages",
            [](SimHandle& h) {
              h.envelopes.clear();
@@ -413,16 +356,22 @@ void bindSim(py::module_& module) {
           [](SimHandle& h, unsigned int sensorId, py::handle parameters) {
             raiseOnFailure(setGlobalSensorParam(h, sensorId, parameters), "set_sensor_param");
           },
-          py::arg("sensor_id"), py::arg("parameters"))
-      // ---- Message exchange
-      .def(
-          "send_message",
-          [](SimHandle& h, py::handle message) {
-            std::unique_ptr<ClientToEngineMessage> decoded =
-                newFromPython<ClientToEngineMessage>(message);
-            checked(h, "send_message", [&] { return h.sim.sendMessage(*decoded); });
-          },
-          py::arg("message"))
+          py::arg("sensor_id"), py::arg("parameters"));
+  defineCommand(sim, "send_register_sensor", &VantrelSim::sendRegisterSensor, py::arg("car_id"),
+                py::arg("sensor_id"));
+  defineCommand(sim, "send_register_global_sensor", &VantrelSim::sendRegisterGlobalSensor,
+                py::arg("sensor_id"));
+}
+
+void bindMessageExchange(SimClass& sim) {
+  sim.def(
+         "send_message",
+         [](SimHandle& h, py::handle message) {
+           std::unique_ptr<ClientToEngineMessage> decoded =
+               newFromPython<ClientToEngineMessage>(message);
+           checked(h, "send_message", [&] { return h.sim.sendMessage(*decoded); });
+         },
+         py::arg("message"))
       .def(
           "receive_message_cb",
           [](SimHandle& h, py::bytes payload) {
@@ -435,21 +384,25 @@ void bindSim(py::module_& module) {
             });
             raiseOnFailure(status, "receive_message_cb");
           },
-          py::arg("payload"), "Decodes one wire frame's payload and files the message.")
-      .def(
-          "wait_for_error_message",
-          [](SimHandle& h, float timeout) {
-            checked(h, "wait_for_error_message",
-                    [&] { return h.sim.waitForErrorMessage(timeout); });
-          },
-          py::arg("timeout"))
-      .def(
-          "wait_for_query_message",
-          [](SimHandle& h, float timeout) {
-            checked(h, "wait_for_query_message",
-                    [&] { return h.sim.waitForQueryMessage(timeout); });
-          },
-          py::arg("timeout"));
+          py::arg("payload"), "Decodes one wire frame's payload and files the message.");
+  defineCommand(sim, "wait_for_error_message", &VantrelSim::waitForErrorMessage,
+                py::arg("timeout"));
+  defineCommand(sim, "wait_for_query_message", &VantrelSim::waitForQueryMessage,
+                py::arg("timeout"));
+}
+
+}  // namespace
+
+void bindSim(py::module_& module) {
+  SimClass sim(module, "Sim", "One simulation proxy: one connection to one engine.");
+  sim.def(py::init<>());
+  bindConnection(sim);
+  bindRecording(sim);
+  bindSimulationControl(sim);
+  bindQueries(sim);
+  bindCarCommands(sim);
+  bindSensors(sim);
+  bindMessageExchange(sim);
 }
 
 }  // namespace Vantrel::Python
