@@ -1,9 +1,10 @@
 #include "Sensors.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "Scene.h"
+#include "LidarScan.h"
+#include "ObjectDescriptions.h"
+#include "OutputFields.h"
 
 namespace Vantrel {
 namespace Sandbox {
@@ -12,18 +13,9 @@ using namespace SDK;
 
 namespace {
 
-constexpr Vec3 kFrontCameraMount{1.0, 0.0, 1.5};
-constexpr double kCameraHFov = 90.0;
-constexpr double kCameraFarPlane = 1000.0;
-constexpr uint32_t kLidarHRes = 360;
-constexpr uint32_t kLidarVRes = 16;
-constexpr double kLidarHFov = 360.0;
-constexpr double kLidarVFov = 30.0;
-constexpr double kLidarRange = 120.0;
 constexpr double kRadarHFov = 60.0;
 constexpr double kRadarVFov = 10.0;
 constexpr double kRadarRange = 150.0;
-constexpr double kRoiRange = 100.0;
 constexpr double kLaneDetectorStep = 5.0;
 constexpr int kLaneDetectorAhead = 10;
 constexpr int kLaneDetectorBehind = 5;
@@ -39,33 +31,10 @@ constexpr double kMaxRpm = 6500.0;
 constexpr double kMaxEngineTorque = 320.0;  // Nm
 constexpr double kMaxBrakeTorque = 1200.0;  // Nm per wheel
 
-void set(SDKVector3* vector, Vec3 value) {
-  vector->set_x(static_cast<float>(value.x));
-  vector->set_y(static_cast<float>(value.y));
-  vector->set_z(static_cast<float>(value.z));
-}
-
-void set(Transform3* transform, Vec3 position, Vec3 rotation) {
-  set(transform->mutable_position(), position);
-  set(transform->mutable_rotation(), rotation);
-}
-
-void appendFloat(std::string& bytes, double value) {
-  const float single = static_cast<float>(value);
-  uint32_t bits;
-  std::memcpy(&bits, &single, sizeof bits);
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(bits >> (8 * i)));
-}
-
 std::string fixed(double value, int decimals) {
   char text[48];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-double cameraVFov(CameraSize camera) {
-  return degrees(2.0 *
-                 std::atan(std::tan(radians(kCameraHFov / 2)) * camera.height / camera.width));
 }
 
 template <typename Config>
@@ -91,143 +60,6 @@ int gearFor(const Car& car) {
     if (car.speed >= topSpeed) ++gear;
   }
   return gear;
-}
-
-// ---- Scene objects as the ROI and ground-truth sensors describe them ----------------------------
-
-// The box and motion of an object, in the frame of `frame` (the world, or the ego car).
-void describeBody(ObjectDescription& object, const Pose& frame, const Pose& pose, Vec3 size,
-                  Vec3 velocity, double yawRate) {
-  Vec3 centre = toLocal(frame, {pose.x, pose.y, 0.0});
-  centre.z = size.z / 2;
-  SDKBoundingBox* box = object.mutable_boundingbox();
-  set(box->mutable_transform(), centre, {0.0, 0.0, wrapAngle(pose.yaw - frame.yaw)});
-  box->set_length(static_cast<float>(size.x));
-  box->set_width(static_cast<float>(size.y));
-  box->set_height(static_cast<float>(size.z));
-  set(object.mutable_motion()->mutable_velocity(), rotateYaw(velocity, -frame.yaw));
-  set(object.mutable_motion()->mutable_angularrates(), {0.0, 0.0, yawRate});
-}
-
-void describeCar(ObjectDescription& object, const Car& car, const Pose& frame, uint32_t sensorId) {
-  object.set_id(std::to_string(car.roiObjectId));
-  object.add_sensorids(std::to_string(sensorId));
-  describeBody(object, frame, car.pose, {Car::kLength, Car::kWidth, Car::kHeight}, car.velocity,
-               car.yawRate);
-  object.set_roitype("vehicle");
-  object.set_roisubtype("car");
-  object.set_animationstate(std::abs(car.speed) > 0.1 ? "driving" : "standing");
-  Vehicle* vehicle = object.mutable_vehicle();
-  vehicle->set_type(Vehicle::CAR);
-  vehicle->set_role(Vehicle::NORMAL);
-  const int lane = Track::laneAt(car.onTrack.d);
-  vehicle->set_navigationsegment(std::to_string(car.onTrack.segment));
-  vehicle->set_laneid(std::to_string(lane));
-  vehicle->set_lanesfromleft(std::to_string(Track::kLaneCount - lane));
-  struct WheelPlace {
-    const char* name;
-    double x;
-    double y;
-    bool steered;
-  };
-  const WheelPlace wheels[] = {{"front-left", Car::kWheelbase / 2, Car::kTrack / 2, true},
-                               {"front-right", Car::kWheelbase / 2, -Car::kTrack / 2, true},
-                               {"rear-left", -Car::kWheelbase / 2, Car::kTrack / 2, false},
-                               {"rear-right", -Car::kWheelbase / 2, -Car::kTrack / 2, false}};
-  for (const WheelPlace& place : wheels) {
-    Wheel* wheel = vehicle->add_wheels();
-    set(wheel->mutable_relativeposition(), {place.x, place.y, Car::kWheelRadius});
-    wheel->set_steeringangle(static_cast<float>(place.steered ? car.steerAngle : 0.0));
-    wheel->set_rotateangle(static_cast<float>(car.wheelRotation));
-    wheel->set_name(place.name);
-  }
-  *vehicle->mutable_lightsstate() = car.lights;
-  vehicle->set_signalstate(car.signal);
-  vehicle->set_signallight(car.signalLight);
-}
-
-void describePedestrian(ObjectDescription& object, const Pedestrian& pedestrian, const Pose& frame,
-                        uint32_t sensorId) {
-  object.set_id(std::to_string(pedestrian.roiObjectId));
-  object.add_sensorids(std::to_string(sensorId));
-  describeBody(object, frame, pedestrian.pose,
-               {Pedestrian::kLength, Pedestrian::kWidth, Pedestrian::kHeight}, pedestrian.velocity,
-               0.0);
-  object.set_roitype("pedestrian");
-  object.set_roisubtype("adult");
-  object.set_animationstate("walking");
-  set(object.mutable_pedestrian()->mutable_velocity(), rotateYaw(pedestrian.velocity, -frame.yaw));
-}
-
-const char* bulbOf(SDK::TrafficLight_Status status) {
-  switch (status) {
-    case SDK::TrafficLight::Go:
-      return "green";
-    case SDK::TrafficLight::WARN:
-      return "yellow";
-    case SDK::TrafficLight::STOP:
-      return "red";
-    case SDK::TrafficLight::STOPWARN:
-      return "red-yellow";
-    default:
-      return "off";
-  }
-}
-
-void describeTrafficLight(ObjectDescription& object, const TrafficLight& light, const Pose& frame,
-                          uint32_t sensorId) {
-  object.set_id(std::to_string(light.roiObjectId));
-  object.add_sensorids(std::to_string(sensorId));
-  describeBody(object, frame, light.pose,
-               {TrafficLight::kHeadSize, TrafficLight::kHeadSize,
-                TrafficLight::kPoleHeight + TrafficLight::kHeadHeight},
-               {}, 0.0);
-  object.set_roitype("trafficLight");
-  object.set_roisubtype("vehicleSignal");
-  SDK::TrafficLight* signal = object.mutable_trafficlight();
-  signal->set_status(light.status);
-  signal->set_bulbstatus(bulbOf(light.status));
-  signal->set_functioningstatus("functioning");
-  signal->set_behaviour("cycle");
-  signal->set_trafficsignalstatus(trafficLightStatusName(light.status));
-  const Vec3 seen = toLocal(frame, {light.pose.x, light.pose.y, 0.0});
-  signal->set_azimuthangle(static_cast<float>(std::atan2(seen.y, seen.x)));
-  signal->set_facing(static_cast<float>(wrapAngle(light.pose.yaw - frame.yaw)));
-}
-
-// Whether a point of the world lies within the front camera's view and the ROI range.
-bool inFrontView(const Car& ego, double x, double y) {
-  const Vec3 seen = toLocal(ego.pose, {x, y, 0.0}) - kFrontCameraMount;
-  return seen.x > 0.0 && std::abs(std::atan2(seen.y, seen.x)) <= radians(kCameraHFov / 2) &&
-         std::hypot(seen.x, seen.y) <= kRoiRange;
-}
-
-void produceObjectsOfInterest(const SensorEntry& sensor, const World& world, ROIOutput& roi) {
-  const Car& ego = world.ego();
-  for (const Car& car : world.cars()) {
-    if (car.id != ego.id && inFrontView(ego, car.pose.x, car.pose.y)) {
-      describeCar(*roi.add_objectslist(), car, ego.pose, sensor.id);
-    }
-  }
-  for (const Pedestrian& pedestrian : world.pedestrians()) {
-    if (inFrontView(ego, pedestrian.pose.x, pedestrian.pose.y)) {
-      describePedestrian(*roi.add_objectslist(), pedestrian, ego.pose, sensor.id);
-    }
-  }
-  const TrafficLight& light = world.trafficLight();
-  if (inFrontView(ego, light.pose.x, light.pose.y)) {
-    describeTrafficLight(*roi.add_objectslist(), light, ego.pose, sensor.id);
-  }
-}
-
-void produceGroundTruth(const SensorEntry& sensor, const World& world,
-                        DynamicObjectGroundTruthOutput& truth) {
-  const Pose worldFrame;
-  for (const Car& car : world.cars()) describeCar(*truth.add_objects(), car, worldFrame, sensor.id);
-  for (const Pedestrian& pedestrian : world.pedestrians()) {
-    describePedestrian(*truth.add_objects(), pedestrian, worldFrame, sensor.id);
-  }
-  describeTrafficLight(*truth.add_objects(), world.trafficLight(), worldFrame, sensor.id);
 }
 
 void produceGps(const World& world, GPSOutput& gps) {
@@ -441,32 +273,32 @@ void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp
       RGBCameraOutput* camera = output->mutable_rgbcameraoutput();
       camera->set_width(m_Camera.width);
       camera->set_height(m_Camera.height);
-      camera->set_pixels(render(world, stamp.frame).rgba);
+      camera->set_pixels(m_Cameras.render(world, stamp.frame).rgba);
       break;
     }
     case SensorKind::DepthCamera: {
       DepthCameraOutput* camera = output->mutable_depthcameraoutput();
       camera->set_width(m_Camera.width);
       camera->set_height(m_Camera.height);
-      camera->set_pixels(render(world, stamp.frame).depth);
+      camera->set_pixels(m_Cameras.render(world, stamp.frame).depth);
       break;
     }
     case SensorKind::SemanticClassCamera: {
       SemanticClassLabelingOutput* camera = output->mutable_semanticclasslabelingoutput();
       camera->set_width(m_Camera.width);
       camera->set_height(m_Camera.height);
-      camera->set_pixels(render(world, stamp.frame).classes);
+      camera->set_pixels(m_Cameras.render(world, stamp.frame).classes);
       break;
     }
     case SensorKind::SemanticInstanceCamera: {
       SemanticInstanceLabelingOutput* camera = output->mutable_semanticinstancelabelingoutput();
       camera->set_width(m_Camera.width);
       camera->set_height(m_Camera.height);
-      camera->set_pixels(render(world, stamp.frame).instances);
+      camera->set_pixels(m_Cameras.render(world, stamp.frame).instances);
       break;
     }
     case SensorKind::Lidar:
-      output->mutable_lidaroutput()->set_points(scan(world, sensor));
+      output->mutable_lidaroutput()->set_points(scanLidar(world, sensor.mount));
       break;
     case SensorKind::Radar:
       produceRadar(sensor, world, stamp, *output->mutable_radaroutput());
@@ -475,7 +307,7 @@ void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp
       produceLaneDetector(world, *output->mutable_lanedetectoroutput());
       break;
     case SensorKind::ObjectsOfInterest:
-      produceObjectsOfInterest(sensor, world, *output->mutable_roioutput());
+      describeObjectsInView(world, sensor.id, *output->mutable_roioutput());
       break;
     case SensorKind::GPS:
       produceGps(world, *output->mutable_gpsoutput());
@@ -484,73 +316,11 @@ void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp
       produceTelemetry(world, *output->mutable_cartelemetriesoutput());
       break;
     case SensorKind::GroundTruth:
-      produceGroundTruth(sensor, world, *output->mutable_dynamicobjectgroundtruthoutput());
+      describeEveryObject(world, sensor.id, *output->mutable_dynamicobjectgroundtruthoutput());
       break;
     case SensorKind::EngineToClient:
       break;
   }
-}
-
-// One ray per pixel through its centre, from the front camera's mount, for all four cameras.
-const Sensors::Images& Sensors::render(const World& world, uint32_t frame) {
-  if (m_Images.valid && m_Images.frame == frame) return m_Images;
-  const Car& ego = world.ego();
-  const Scene scene(world, ego.id);
-  const Vec3 origin = toWorld(ego.pose, kFrontCameraMount);
-  const double c = std::cos(ego.pose.yaw);
-  const double s = std::sin(ego.pose.yaw);
-  const uint32_t width = m_Camera.width;
-  const uint32_t height = m_Camera.height;
-  const double focal = (width / 2.0) / std::tan(radians(kCameraHFov / 2));
-  const size_t pixels = static_cast<size_t>(width) * height;
-  m_Images.rgba.assign(4 * pixels, '\0');
-  m_Images.depth.clear();
-  m_Images.depth.reserve(4 * pixels);
-  m_Images.classes.assign(pixels, '\0');
-  m_Images.instances.assign(pixels, '\0');
-  size_t pixel = 0;
-  for (uint32_t v = 0; v < height; ++v) {
-    const double up = (height / 2.0 - v - 0.5) / focal;
-    for (uint32_t u = 0; u < width; ++u, ++pixel) {
-      const double left = (width / 2.0 - u - 0.5) / focal;
-      // Forward is 1, so the ray's parameter at a hit is the depth along the optical axis.
-      const Vec3 direction{c - s * left, s + c * left, up};
-      const Hit hit = scene.cast(origin, direction, kCameraFarPlane);
-      const Colour colour = scene.colourOf(hit, direction);
-      m_Images.rgba[4 * pixel] = static_cast<char>(colour.r);
-      m_Images.rgba[4 * pixel + 1] = static_cast<char>(colour.g);
-      m_Images.rgba[4 * pixel + 2] = static_cast<char>(colour.b);
-      m_Images.rgba[4 * pixel + 3] = static_cast<char>(255);
-      appendFloat(m_Images.depth, hit.hit ? hit.t : kCameraFarPlane);
-      m_Images.classes[pixel] = static_cast<char>(hit.semanticClass);
-      m_Images.instances[pixel] = static_cast<char>(hit.instance);
-    }
-  }
-  m_Images.frame = frame;
-  m_Images.valid = true;
-  return m_Images;
-}
-
-std::string Sensors::scan(const World& world, const SensorEntry& lidar) const {
-  const Car& ego = world.ego();
-  const Scene scene(world, ego.id);
-  const Vec3 origin = toWorld(ego.pose, lidar.mount);
-  std::string points;
-  points.reserve(static_cast<size_t>(kLidarHRes) * kLidarVRes * 12);
-  for (uint32_t column = 0; column < kLidarHRes; ++column) {
-    const double azimuth = radians(column * kLidarHFov / kLidarHRes);
-    for (uint32_t channel = 0; channel < kLidarVRes; ++channel) {
-      const double elevation = radians(kLidarVFov / 2 - channel * kLidarVFov / (kLidarVRes - 1));
-      const Vec3 ray{std::cos(elevation) * std::cos(azimuth),
-                     std::cos(elevation) * std::sin(azimuth), std::sin(elevation)};
-      const Hit hit = scene.cast(origin, rotateYaw(ray, ego.pose.yaw), kLidarRange);
-      if (!hit.hit) continue;
-      appendFloat(points, ray.x * hit.t);
-      appendFloat(points, ray.y * hit.t);
-      appendFloat(points, ray.z * hit.t);
-    }
-  }
-  return points;
 }
 
 void Sensors::produceRadar(const SensorEntry& sensor, const World& world, Stamp stamp,

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Cameras.h"
 #include "EngineToClientMessage.pb.h"
 #include "Geometry.h"
 #include "World.h"
@@ -68,11 +69,6 @@ const SensorEntry* findSensor(uint32_t id);
 bool isGlobalSensor(const SensorEntry& sensor);
 bool isCamera(const SensorEntry& sensor);
 
-struct CameraSize {
-  uint32_t width = 320;
-  uint32_t height = 240;
-};
-
 // When and at which simulation time the outputs are made.
 struct Stamp {
   uint32_t frame = 0;
@@ -82,7 +78,7 @@ struct Stamp {
 // The sensors of one client's run. Camera images are rendered once per frame for all cameras.
 class Sensors {
  public:
-  explicit Sensors(CameraSize camera) : m_Camera(camera) {}
+  explicit Sensors(CameraSize camera) : m_Camera(camera), m_Cameras(camera) {}
 
   // `fps` is what the report announces as the sensor's rate.
   void describe(const SensorEntry& sensor, uint32_t fps, SDK::SensorQueryReport& report) const;
@@ -92,21 +88,11 @@ class Sensors {
   void produce(const SensorEntry& sensor, const World& world, Stamp stamp, SDK::SensorData& data);
 
  private:
-  struct Images {
-    uint32_t frame = 0;
-    bool valid = false;
-    std::string rgba;
-    std::string depth;
-    std::string classes;
-    std::string instances;
-  };
-  const Images& render(const World& world, uint32_t frame);
-  std::string scan(const World& world, const SensorEntry& lidar) const;
   void produceRadar(const SensorEntry& sensor, const World& world, Stamp stamp,
                     SDK::RadarOutput& radar);
 
   CameraSize m_Camera;
-  Images m_Images;
+  CameraRenderer m_Cameras;
   // Radar tracks: per car, the frame in which the radar took it up, while it stays in view.
   std::map<uint32_t, uint32_t> m_RadarTracks;
 };
