@@ -147,7 +147,7 @@ py::list forPython(const std::vector<T>& messages) {
 }
 
 // An operation that only returns a result code, as a method that raises for a failure. The
-// arguments are the operation's own; `extra` names them for Python.
+// arguments are the operation's own; `extra` names them for Python and documents the method.
 template <typename... Arguments, typename... Extra>
 void defineCommand(SimClass& sim, const char* name, int (VantrelSim::*operation)(Arguments...),
                    const Extra&... extra) {
