@@ -121,8 +121,17 @@ void SimHandle::raisePendingInterrupt() {
 
 void raiseOnFailure(int code, const char* operation) {
   if (code == VANTREL_ERR_OK) return;
-  const py::object error = py::module_::import("vantrel").attr("VantrelError")(code, operation);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  // Plain references, given back by hand: a daemon thread that the interpreter's end stops inside
+  // one of these calls unwinds without the GIL, and then nothing of Python's may be released.
+  PyObject* const package = PyImport_ImportModule("vantrel");
+  PyObject* const errorClass =
+      package == nullptr ? nullptr : PyObject_GetAttrString(package, "VantrelError");
+  PyObject* const error =
+      errorClass == nullptr ? nullptr : PyObject_CallFunction(errorClass, "is", code, operation);
+  if (error != nullptr) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_XDECREF(error);
+  Py_XDECREF(errorClass);
+  Py_XDECREF(package);
   throw py::error_already_set();
 }
 
