@@ -234,6 +234,9 @@ void bindRecording(SimClass& sim) {
                 "Records every frame received and sent from now on to the MCAP file `path`.");
   defineCommand(sim, "stop_recording", &VantrelSim::stopRecording,
                 "Completes and closes the recording; raises when it could not be written.");
+  defineCommand(sim, "flush_recording", &VantrelSim::flushRecording,
+                "Waits until every frame handed to the recording so far is written to the file; "
+                "raises when a write failed.");
   sim.def("is_recording", [](SimHandle& h) { return h.sim.isRecording(); });
 }
 

@@ -40,6 +40,7 @@ def test_a_recording_holds_the_frames_as_they_came(make_running_sim: RunningSim,
     for _ in frames:
         sim.advance_frames(5.0)
         sim.dispatch_messages()
+    sim.flush_recording()
     sim.stop_recording()
     assert not sim.is_recording()
     assert delivered == [b"", b""]
@@ -64,11 +65,16 @@ def stop_without_start(sim: vantrel.Sim, directory: str) -> None:
     sim.stop_recording()
 
 
+def flush_without_start(sim: vantrel.Sim, directory: str) -> None:
+    sim.flush_recording()
+
+
 REFUSALS = [
     (start_in_a_missing_directory, "start_recording", vantrel.VANTREL_ERR_BAD_PARAMS,
      ["recording not started: cannot create {directory}/missing/session.mcap: No such file or directory"]),
     (start_twice, "start_recording", vantrel.VANTREL_ERR_UNEXPECTED, []),
     (stop_without_start, "stop_recording", vantrel.VANTREL_ERR_UNEXPECTED, []),
+    (flush_without_start, "flush_recording", vantrel.VANTREL_ERR_UNEXPECTED, []),
 ]
 
 

@@ -161,6 +161,7 @@ class Sim(_vantrel.Sim):
     checkMessageError = _vantrel.Sim.check_message_error
     startRecording = _vantrel.Sim.start_recording
     stopRecording = _vantrel.Sim.stop_recording
+    flushRecording = _vantrel.Sim.flush_recording
     isRecording = _vantrel.Sim.is_recording
     isRunning = _vantrel.Sim.is_running
     isLoadingScene = _vantrel.Sim.is_loading_scene
