@@ -19,6 +19,7 @@
 #include "LoadingState.h"
 #include "Sensor.h"
 #include "VantrelExport.h"
+#include "VantrelSensorKinds.h"
 #include "VantrelSocket.h"
 
 namespace Vantrel {
@@ -38,12 +39,8 @@ struct SensorDataEntry {
   EngineToClientMessage envelope;
   std::string encodedWithoutPayloads;
 };
-// The sensor kinds: which output types can be registered, and how. Specialised after VantrelSim.
-template <typename T>
-struct SensorKind {
-  static constexpr bool isCarSensor = false;
-  static constexpr bool isGlobalSensor = false;
-};
+// The proxy's map of registered objects for the output type T.
+struct RegisteredSensors;
 // The sensor parameter messages that setSensorParam accepts.
 template <typename T>
 struct SensorParameters {
@@ -367,8 +364,7 @@ class VANTREL_API VantrelSim {
   /// @}
 
  private:
-  template <typename T>
-  friend struct detail::SensorKind;
+  friend struct detail::RegisteredSensors;
 
   static constexpr float kAcknowledgementTimeout = 60.0f;
   static constexpr float kQueryTimeout = 60.0f;
@@ -411,7 +407,8 @@ class VANTREL_API VantrelSim {
   std::vector<detail::SensorDataEntry> m_SensorDataList;
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;
-  std::map<unsigned int, Sensor<GPSOutput>*> m_GPSSensors;
+  // One map from sensor id to the client's object per sensor kind (VantrelSensorKinds.h).
+  detail::SensorKinds::Maps m_Sensors;
   std::map<unsigned int, Sensor<E2COutput>*> m_E2CSensors;
   std::map<unsigned int, Sensor<LaneDetectorOutput>*> m_LaneDetectorSensors;
   std::map<unsigned int, Sensor<LidarOutput>*> m_LidarSensors;
@@ -432,28 +429,12 @@ class VANTREL_API VantrelSim {
 };
 
 namespace detail {
-#define VANTREL_SENSOR_KIND(Output, mapMember, carSensor)                      \
-  template <>                                                                  \
-  struct SensorKind<Output> {                                                  \
-    static constexpr bool isCarSensor = carSensor;                             \
-    static constexpr bool isGlobalSensor = !(carSensor);                       \
-    static std::map<unsigned int, Sensor<Output>*>& sensors(VantrelSim& sim) { \
-      return sim.mapMember;                                                    \
-    }                                                                          \
-  };
-VANTREL_SENSOR_KIND(RGBCameraOutput, m_RGBCameraSensors, true)
-VANTREL_SENSOR_KIND(ROIOutput, m_ROISensors, true)
-VANTREL_SENSOR_KIND(GPSOutput, m_GPSSensors, true)
-VANTREL_SENSOR_KIND(LidarOutput, m_LidarSensors, true)
-VANTREL_SENSOR_KIND(E2COutput, m_E2CSensors, true)
-VANTREL_SENSOR_KIND(LaneDetectorOutput, m_LaneDetectorSensors, true)
-VANTREL_SENSOR_KIND(SemanticInstanceLabelingOutput, m_SemanticInstanceLabelingSensors, true)
-VANTREL_SENSOR_KIND(SemanticClassLabelingOutput, m_SemanticClassLabelingSensors, true)
-VANTREL_SENSOR_KIND(CarTelemetriesOutput, m_CarTelemetriesSensors, true)
-VANTREL_SENSOR_KIND(DepthCameraOutput, m_DepthCameraSensors, true)
-VANTREL_SENSOR_KIND(RadarOutput, m_RadarSensors, true)
-VANTREL_SENSOR_KIND(DynamicObjectGroundTruthOutput, m_DynamicObjectGroundTruthSensors, false)
-#undef VANTREL_SENSOR_KIND
+struct RegisteredSensors {
+  template <typename T>
+  static std::map<unsigned int, Sensor<T>*>& of(VantrelSim& sim) {
+    return std::get<std::map<unsigned int, Sensor<T>*>>(sim.m_Sensors);
+  }
+};
 
 template <>
 struct SensorParameters<RGBCameraModifiable> {
@@ -478,7 +459,7 @@ VantrelErr VantrelSim::registerSensor(unsigned int carId, unsigned int sensorId,
   static_assert(detail::SensorKind<T>::isCarSensor,
                 "registerSensor(carId, sensorId, sensor) takes the output type of a car's sensor");
   const int result = awaitAcknowledgement(sendRegisterSensor(carId, sensorId));
-  if (result == VANTREL_ERR_OK) detail::SensorKind<T>::sensors(*this)[sensorId] = &sensor;
+  if (result == VANTREL_ERR_OK) detail::RegisteredSensors::of<T>(*this)[sensorId] = &sensor;
   return static_cast<VantrelErr>(result);
 }
 
@@ -487,7 +468,7 @@ VantrelErr VantrelSim::registerSensor(unsigned int sensorId, Sensor<T>& sensor) 
   static_assert(detail::SensorKind<T>::isGlobalSensor,
                 "registerSensor(sensorId, sensor) takes DynamicObjectGroundTruthOutput");
   const int result = awaitAcknowledgement(sendRegisterGlobalSensor(sensorId));
-  if (result == VANTREL_ERR_OK) detail::SensorKind<T>::sensors(*this)[sensorId] = &sensor;
+  if (result == VANTREL_ERR_OK) detail::RegisteredSensors::of<T>(*this)[sensorId] = &sensor;
   return static_cast<VantrelErr>(result);
 }
 
