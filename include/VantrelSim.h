@@ -25,6 +25,14 @@
 namespace Vantrel {
 namespace SDK {
 
+/// The proxy's bounds: the connection's (VantrelSocketLimits) and that of its lists.
+struct VantrelLimits : VantrelSocketLimits {
+  /// Received messages that each of the proxy's lists holds while the client does not take them
+  /// (sensor data until dispatchMessages(), loading states, acknowledgements, query replies); past
+  /// it the oldest entry is dropped with a diagnostic.
+  size_t maxQueuedMessages = 256;
+};
+
 /// How the engine is asked to run the simulation; any value but 0 counts as Blocking. The fixed
 /// underlying type makes every int a valid runMethod, so such values are well defined.
 enum runMethod : int { NonBlocking = 0, Blocking = 1 };
@@ -97,14 +105,17 @@ class VANTREL_API VantrelSim {
   int connectToEngine(const std::string& connection);
   /// Bounds on connecting, sending, frames and queues (VantrelLimits: by default 30 s to connect,
   /// 60 s for a send that makes no progress, frames of at most 1 GiB, 256 entries per list).
-  void setLimits(const VantrelLimits& limits) { m_Socket.setLimits(limits); }
+  void setLimits(const VantrelLimits& limits) {
+    m_Limits = limits;
+    m_Socket.setLimits(limits);
+  }
   /// Makes every wait of the proxy proceed in slices of at most 0.1 s and call `interrupted`
   /// between them; when it returns true the operation ends with VANTREL_ERR_CONNECTION_TIMEOUT and
   /// the proxy stays usable. A null function (the default) waits in one piece.
   void setInterruptCheck(std::function<bool()> interrupted) {
     m_Socket.setInterruptCheck(std::move(interrupted));
   }
-  const VantrelLimits& limits() const { return m_Socket.limits(); }
+  const VantrelLimits& limits() const { return m_Limits; }
   /// Stops a running simulation (see stop(), reason 0, "Disconnect requested"), then closes the
   /// connection. A proxy that never connected returns 0.
   /// @return 0, or the failure of that stop, in which case the connection stays open.
@@ -403,6 +414,7 @@ class VANTREL_API VantrelSim {
   // The entry being dispatched, for retainDispatchedEnvelope and dispatchedEnvelopeWithoutPayloads.
   std::shared_ptr<detail::SensorDataEntry> m_DispatchedEntry;
   VantrelSocket m_Socket;
+  VantrelLimits m_Limits;
   std::vector<EngineToClientMessage> m_QueryList;
   std::vector<detail::SensorDataEntry> m_SensorDataList;
   std::vector<EngineToClientMessage> m_ErrorList;
