@@ -37,16 +37,22 @@ void Listener::close() {
 // ---- EngineConnection ---------------------------------------------------------------------------
 
 EngineConnection::EngineConnection()
-    : m_Reader(std::make_unique<SDK::detail::FrameReader>([this](unsigned char* data, size_t size) {
-        ClientFrame received;
-        received.payload.assign(reinterpret_cast<const char*>(data), size);
-        received.raw = frameHeader(static_cast<int64_t>(size)) + received.payload;
-        received.decoded = received.message.ParseFromArray(data, static_cast<int>(size));
-        if (!received.decoded) m_Undecodable = true;
-        if (m_Sink != nullptr) m_Sink->push_back(std::move(received));
-      })) {
+    : m_Reader(std::make_unique<SDK::detail::FrameReader>(
+          [](void* connection, unsigned char* data, size_t size) {
+            static_cast<EngineConnection*>(connection)->takeFrame(data, size);
+          },
+          this)) {
   zel_net_reset_socket(&m_Socket);
   zel_net_init_socket_set(&m_Set);
+}
+
+void EngineConnection::takeFrame(const unsigned char* data, size_t size) {
+  ClientFrame received;
+  received.payload.assign(reinterpret_cast<const char*>(data), size);
+  received.raw = frameHeader(static_cast<int64_t>(size)) + received.payload;
+  received.decoded = received.message.ParseFromArray(data, static_cast<int>(size));
+  if (!received.decoded) m_Undecodable = true;
+  if (m_Sink != nullptr) m_Sink->push_back(std::move(received));
 }
 
 void EngineConnection::limitFramesTo(uint64_t bytes) {

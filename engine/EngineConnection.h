@@ -4,6 +4,7 @@
 #ifndef VANTREL_ENGINE_CONNECTION_H
 #define VANTREL_ENGINE_CONNECTION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +102,8 @@ class EngineConnection {
   ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
 
  private:
+  /// Keeps a frame the reader completed for the receive() under way.
+  void takeFrame(const unsigned char* data, size_t size);
   void resetReader();
 
   zel_net_socket_t m_Socket;

@@ -90,7 +90,6 @@ class VANTREL_API VantrelSocket {
   int disconnect();
 
  private:
-  int deliverReceived(int& messageCount, size_t count);
   bool isWaitedOn() const;
   int readUntilFrame(float timeout);
   int receiveOnce(float timeout, int& messageCount, int& status);

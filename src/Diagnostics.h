@@ -7,10 +7,13 @@
 #include <string>
 
 #include "VantrelDiagnostics.h"
-#include "VantrelSensorKinds.h"
 
 namespace Vantrel {
 namespace SDK {
+namespace detail {
+template <typename T>
+struct SensorKind;  // VantrelSensorKinds.h
+}  // namespace detail
 namespace Diagnostics {
 
 enum class Stream { StandardError, StandardOutput };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 
+#include "Diagnostics.h"
 #include "WireFrame.h"
 
 namespace Vantrel {
@@ -78,7 +78,8 @@ void FrameReader::ReceiveBuffer::grow(size_t needed) {
   m_Capacity = capacity;
 }
 
-FrameReader::FrameReader(FrameHandler onFrame) : m_OnFrame(std::move(onFrame)) {}
+FrameReader::FrameReader(FrameHandler onFrame, void* context)
+    : m_OnFrame(onFrame), m_Context(context) {}
 
 FrameReader::~FrameReader() = default;
 
@@ -155,7 +156,7 @@ void FrameReader::beginFrame(int64_t length) {
 void FrameReader::deliverFrame(unsigned char* payload, size_t size) {
   m_UsualFrameSize = m_UsualFrameSize - m_UsualFrameSize / 8 + size / 8;
   if (m_Splitter != nullptr) m_Splitter->finishFrame(payload);
-  m_OnFrame(payload, size);
+  m_OnFrame(m_Context, payload, size);
   if (m_Splitter != nullptr) m_Splitter->endFrame();
   m_FrameLength = -1;
 }
@@ -216,6 +217,9 @@ int FrameReader::absorb(size_t from) {
   if (frameStart > 0) std::memmove(data, data + frameStart, write - frameStart);
   m_ReceiveBuffer.resize(write - frameStart);
   if (delivered > 0) shrinkAfterLargeFrame();
+  // Reported on every call while stuck. A length above the limit is its reader's to report: only
+  // the reader's owner knows what the limit means to it.
+  if (m_Stuck && stuckLength() < 0) Diagnostics::write(Diagnostics::kNegativeLength);
   return delivered;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "VantrelExport.h"
 
@@ -43,15 +42,16 @@ class PayloadSplitter {
 
 class VANTREL_API FrameReader {
  public:
-  /// Called once per complete frame with its payload (its kept bytes, when a splitter took some
-  /// apart), valid only during the call.
-  using FrameHandler = std::function<void(unsigned char* payload, size_t size)>;
+  /// Called once per complete frame with the handler's `context` and the frame's payload (its kept
+  /// bytes, when a splitter took some apart), valid only during the call. A plain function: it is
+  /// called for every frame.
+  using FrameHandler = void (*)(void* context, unsigned char* payload, size_t size);
 
   /// Bytes asked for per read while a frame's header is unknown or the frame lacks at most this
   /// many.
   static constexpr size_t kChunkSize = 2048;
 
-  explicit FrameReader(FrameHandler onFrame);
+  FrameReader(FrameHandler onFrame, void* context);
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -74,7 +74,8 @@ class VANTREL_API FrameReader {
   int feed(const unsigned char* bytes, size_t count);
 
   /// A header announced a negative length or one above the limit: the stream cannot be followed
-  /// past it, so nothing is delivered any more until reset(). The header stays held.
+  /// past it, so nothing is delivered any more until reset(). The header stays held. Each call
+  /// that meets or stays on a negative length writes the framing's diagnostic for it.
   bool stuck() const { return m_Stuck; }
   /// The length the bad header announced, while stuck().
   int64_t stuckLength() const;
@@ -121,6 +122,7 @@ class VANTREL_API FrameReader {
   void shrinkAfterLargeFrame();
 
   FrameHandler m_OnFrame;
+  void* m_Context;
   uint64_t m_FrameLimit = UINT64_MAX;
   PayloadSplitter* m_Splitter = nullptr;
   /// After each call the header and kept bytes of an incomplete frame, or once stuck the bad

@@ -28,9 +28,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 VantrelSocket::VantrelSocket()
-    : m_Reader(std::make_unique<detail::FrameReader>([this](unsigned char* payload, size_t size) {
-        m_Callback(payload, static_cast<unsigned long>(size), m_Status);
-      })) {
+    : m_Reader(std::make_unique<detail::FrameReader>(
+          [](void* socket, unsigned char* payload, size_t size) {
+            auto* self = static_cast<VantrelSocket*>(socket);
+            self->m_Callback(payload, static_cast<unsigned long>(size), self->m_Status);
+          },
+          this)) {
   m_Reader->setFrameLimit(m_Limits.maxFrameSize);
   zel_net_init_socket_set(&m_SocketSet);
   zel_net_reset_socket(&m_NetSocket);
@@ -143,17 +146,10 @@ int VantrelSocket::receiveOnce(float timeout, int& messageCount, int& status) {
     m_Reader->received(0);
     return received;
   }
-  status = deliverReceived(messageCount, static_cast<size_t>(received));
-  return received;
-}
-
-// Delivers the frames that `count` bytes just read completed; the status their callbacks left, or
-// the reader's refusal.
-int VantrelSocket::deliverReceived(int& messageCount, size_t count) {
   m_Status = VANTREL_ERR_OK;
-  messageCount += m_Reader->received(count);
-  if (m_Reader->stuck()) return reportStuck();
-  return m_Status;
+  messageCount += m_Reader->received(static_cast<size_t>(received));
+  status = m_Reader->stuck() ? reportStuck() : m_Status;
+  return received;
 }
 
 int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& messageCount) {
@@ -177,14 +173,12 @@ int VantrelSocket::arrangeData(unsigned char* pNewData, long newDataSize, int& m
   }
 }
 
-// A frame above the limit is never read, so the connection cannot go on and closes; without one
-// (bytes fed by the caller) the reader stays stuck on the header, as on a negative length, and
-// every later call reports it again.
+// The reader reported a negative length itself. A frame above the limit is never read, so the
+// connection cannot go on and closes; without one (bytes fed by the caller) the reader stays stuck
+// on the header, as on a negative length, and every later call reports it again.
 int VantrelSocket::reportStuck() {
   const int64_t length = m_Reader->stuckLength();
-  if (length < 0) {
-    Diagnostics::write(Diagnostics::kNegativeLength);
-  } else {
+  if (length >= 0) {
     Diagnostics::write(Diagnostics::kFrameTooLarge, std::to_string(length));
     if (m_NetSocket.descriptor != -1) disconnect();
   }
