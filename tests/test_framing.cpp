@@ -18,6 +18,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 // The largest single allocation of the process while tracking is on: an announced frame length

@@ -27,6 +27,8 @@
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 using namespace std::chrono_literals;

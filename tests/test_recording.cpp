@@ -23,6 +23,8 @@
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 using Record::McapMessage;

@@ -26,6 +26,8 @@
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 using Record::Direction;

@@ -20,6 +20,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using Vantrel::Sandbox::CameraSize;
 using Vantrel::Sandbox::EngineOptions;
 using Vantrel::Sandbox::ParseResult;

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 inline std::string varint(uint64_t value) {
   std::string bytes;
@@ -18,7 +18,7 @@ inline std::string varint(uint64_t value) {
   return bytes;
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

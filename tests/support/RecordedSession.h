@@ -14,7 +14,7 @@
 #include "SessionRecorder.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 struct SessionFrame {
   Record::Direction direction;
@@ -121,7 +121,7 @@ inline bool recordSession(const std::string& path, const std::vector<SessionFram
   return ok;
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

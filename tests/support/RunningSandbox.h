@@ -11,7 +11,7 @@
 #include "SandboxServer.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 class RunningSandbox {
  public:
@@ -45,7 +45,7 @@ class RunningSandbox {
   std::thread m_Thread;
 };
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif
