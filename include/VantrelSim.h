@@ -417,6 +417,7 @@ class VANTREL_API VantrelSim {
   VantrelLimits m_Limits;
   std::vector<EngineToClientMessage> m_QueryList;
   std::vector<detail::SensorDataEntry> m_SensorDataList;
+  // The engine's acknowledgements: its ErrorMessage reports, each the answer to one command.
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;
   // One map from sensor id to the client's object per sensor kind (VantrelSensorKinds.h).
