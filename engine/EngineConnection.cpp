@@ -5,10 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+
+#include "FrameReader.h"
 
 namespace Vantrel {
 namespace Engine {
@@ -38,21 +39,27 @@ void Listener::close() {
 
 // ---- EngineConnection ---------------------------------------------------------------------------
 
-EngineConnection::EngineConnection() {
+EngineConnection::EngineConnection()
+    : m_Reader(std::make_unique<SDK::detail::FrameReader>(
+          [](void* connection, unsigned char* data, size_t size) {
+            static_cast<EngineConnection*>(connection)->takeFrame(data, size);
+          },
+          this)) {
   zel_net_reset_socket(&m_Socket);
   zel_net_init_socket_set(&m_Set);
-  // The engine applies its own limit (limitFramesTo) before the bytes reach the framing.
-  SDK::VantrelLimits unlimited;
-  unlimited.maxFrameSize = UINT64_MAX;
-  m_Framer.setLimits(unlimited);
-  m_Framer.register_callback([this](unsigned char* data, unsigned long size, VantrelErr&) {
-    ClientFrame received;
-    received.payload.assign(reinterpret_cast<const char*>(data), size);
-    received.raw = frameHeader(static_cast<int64_t>(size)) + received.payload;
-    received.decoded = received.message.ParseFromArray(data, static_cast<int>(size));
-    if (!received.decoded) m_Undecodable = true;
-    if (m_Sink != nullptr) m_Sink->push_back(std::move(received));
-  });
+}
+
+void EngineConnection::takeFrame(const unsigned char* data, size_t size) {
+  ClientFrame received;
+  received.payload.assign(reinterpret_cast<const char*>(data), size);
+  received.raw = frameHeader(static_cast<int64_t>(size)) + received.payload;
+  received.decoded = received.message.ParseFromArray(data, static_cast<int>(size));
+  if (!received.decoded) m_Undecodable = true;
+  if (m_Sink != nullptr) m_Sink->push_back(std::move(received));
+}
+
+void EngineConnection::limitFramesTo(uint64_t bytes) {
+  m_Reader->setFrameLimit(bytes == 0 ? UINT64_MAX : bytes);
 }
 
 EngineConnection::~EngineConnection() { close(); }
@@ -69,13 +76,12 @@ bool EngineConnection::accept(Listener& listener, float timeout) {
   setsockopt(m_Socket.descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   zel_net_add_socket_to_set(&m_Socket, &m_Set);
   m_Undecodable = false;
-  resetLimitScan();
+  resetReader();
   return true;
 }
 
 void EngineConnection::close() {
-  m_Framer.disconnect();  // drops the bytes of an unfinished frame of this client
-  resetLimitScan();
+  resetReader();  // drops the bytes of an unfinished frame of this client
   if (m_Socket.descriptor == -1) return;
   zel_net_remove_socket_from_set(&m_Socket, &m_Set);
   zel_net_close_socket(&m_Socket);
@@ -142,44 +148,20 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   unsigned char chunk[65536];
   const int received = zel_net_recv(&m_Socket, chunk, sizeof chunk);
   if (received <= 0) return ReadResult::Closed;
-  const size_t accepted = bytesWithinLimit(chunk, static_cast<size_t>(received));
-  int count = 0;
   m_Sink = &frames;
-  const int status = m_Framer.arrangeData(chunk, static_cast<long>(accepted), count);
+  const int count = m_Reader->feed(chunk, static_cast<size_t>(received));
   m_Sink = nullptr;
-  if (status != VANTREL_ERR_OK || m_Undecodable) return ReadResult::BadFraming;
+  // The reader stops at a negative length, or at a header above the limit, which is refused as
+  // soon as it has arrived; the frames before it are kept.
+  const bool negativeLength = m_Reader->stuck() && m_Reader->stuckLength() < 0;
+  if (m_Reader->stuck() && !negativeLength) m_RefusedLength = m_Reader->stuckLength();
+  if (negativeLength || m_Undecodable) return ReadResult::BadFraming;
   if (m_RefusedLength >= 0) return ReadResult::Oversize;
   return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
 }
 
-size_t EngineConnection::bytesWithinLimit(const unsigned char* data, size_t size) {
-  if (m_FrameLimit == 0) return size;
-  size_t at = 0;
-  while (at < size) {
-    if (m_PayloadLeft > 0) {
-      const size_t passed = static_cast<size_t>(std::min<uint64_t>(m_PayloadLeft, size - at));
-      at += passed;
-      m_PayloadLeft -= passed;
-      continue;
-    }
-    m_Header[m_HeaderBytes++] = data[at++];
-    if (m_HeaderBytes < sizeof m_Header) continue;
-    m_HeaderBytes = 0;
-    const int64_t length = frameLength(m_Header);
-    // A negative length is the framing's to report; the stream ends there either way.
-    if (length < 0) return size;
-    if (static_cast<uint64_t>(length) > m_FrameLimit) {
-      m_RefusedLength = length;
-      return at;
-    }
-    m_PayloadLeft = static_cast<uint64_t>(length);
-  }
-  return size;
-}
-
-void EngineConnection::resetLimitScan() {
-  m_HeaderBytes = 0;
-  m_PayloadLeft = 0;
+void EngineConnection::resetReader() {
+  m_Reader->reset();
   m_RefusedLength = -1;
 }
 

@@ -1,22 +1,28 @@
 // The engine's end of a connection: a listening socket, and one accepted client whose bytes are cut
-// into frames by the client library's own framing (so that engine and client share one reading of
-// the wire) and to whom messages, or bytes already encoded, are sent.
+// into frames by the client library's own frame reader (so that engine and client share one
+// reading of the wire) and to whom messages, or bytes already encoded, are sent.
 #ifndef VANTREL_ENGINE_CONNECTION_H
 #define VANTREL_ENGINE_CONNECTION_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ClientToEngineMessage.pb.h"
 #include "EngineFrames.h"
 #include "EngineToClientMessage.pb.h"
-#include "VantrelSocket.h"
 #include "zel_net.h"
 
 namespace Vantrel {
+namespace SDK {
+namespace detail {
+class FrameReader;
+}  // namespace detail
+}  // namespace SDK
+
 namespace Engine {
 
 /// The socket on which an engine waits for its clients.
@@ -74,7 +80,7 @@ class EngineConnection {
   /// Refuses every frame whose header announces a payload above `bytes`, as soon as its header
   /// has arrived: receive() then gives Oversize and neither reads nor keeps the frame's payload,
   /// so that what a client announces costs nothing. 0: no limit.
-  void limitFramesTo(uint64_t bytes) { m_FrameLimit = bytes; }
+  void limitFramesTo(uint64_t bytes);
   /// Makes a send that makes no progress for `seconds` fail (a client that does not read): the
   /// bytes may then be partly sent, so the connection is to be closed. 0: sends wait as long as
   /// the client takes.
@@ -103,26 +109,19 @@ class EngineConnection {
   ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
 
  private:
-  /// How many of the `size` bytes read belong to frames within the limit: all of them, or those
-  /// up to the end of the first header above it (whose length is then kept as refused).
-  size_t bytesWithinLimit(const unsigned char* data, size_t size);
-  void resetLimitScan();
+  /// Keeps a frame the reader completed for the receive() under way.
+  void takeFrame(const unsigned char* data, size_t size);
+  void resetReader();
   bool failSend(const char* why);
 
   zel_net_socket_t m_Socket;
   zel_net_set_t m_Set;
-  SDK::VantrelSocket m_Framer;
+  std::unique_ptr<SDK::detail::FrameReader> m_Reader;
   std::vector<ClientFrame>* m_Sink = nullptr;
   bool m_Undecodable = false;
-  uint64_t m_FrameLimit = 0;
   float m_SendTimeout = 0.0f;
   const std::atomic<bool>* m_Stop = nullptr;
   std::string m_SendError;
-  // Where the limit's scan of the stream stands: bytes of the header being read, or payload bytes
-  // still to pass.
-  unsigned char m_Header[8] = {};
-  size_t m_HeaderBytes = 0;
-  uint64_t m_PayloadLeft = 0;
   int64_t m_RefusedLength = -1;
 };
 

@@ -17,7 +17,7 @@ struct ReferenceFraming {
   std::string stream;
   size_t consumed = 0;
   bool stuck = false;  // a negative length, or one above the frame limit, at the front
-  uint64_t limit = SDK::VantrelLimits().maxFrameSize;
+  uint64_t limit = SDK::VantrelSocketLimits().maxFrameSize;
   std::vector<std::string> pending;
 
   static int64_t lengthAt(const std::string& bytes, size_t offset) {

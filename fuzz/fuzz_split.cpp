@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   detail::LargeFieldSplitter splitter(pool);
   splitter.setThreshold(threshold);
   VantrelSocket framing;
-  framing.setLargeFieldSplitter(&splitter);
+  framing.setPayloadSplitter(&splitter);
   ReferenceFraming reference;
   size_t frameIndex = 0;
 

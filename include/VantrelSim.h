@@ -21,10 +21,19 @@
 #include "Sensor.h"
 #include "VantrelDefaults.h"
 #include "VantrelExport.h"
+#include "VantrelSensorKinds.h"
 #include "VantrelSocket.h"
 
 namespace Vantrel {
 namespace SDK {
+
+/// The proxy's bounds: the connection's (VantrelSocketLimits) and that of its lists.
+struct VantrelLimits : VantrelSocketLimits {
+  /// Received messages that each of the proxy's lists holds while the client does not take them
+  /// (sensor data until dispatchMessages(), loading states, acknowledgements, query replies); past
+  /// it the oldest entry is dropped with a diagnostic.
+  size_t maxQueuedMessages = 256;
+};
 
 /// How the engine is asked to run the simulation; any value but 0 counts as Blocking. The fixed
 /// underlying type makes every int a valid runMethod, so such values are well defined.
@@ -40,12 +49,8 @@ struct SensorDataEntry {
   EngineToClientMessage envelope;
   std::string encodedWithoutPayloads;
 };
-// The sensor kinds: which output types can be registered, and how. Specialised after VantrelSim.
-template <typename T>
-struct SensorKind {
-  static constexpr bool isCarSensor = false;
-  static constexpr bool isGlobalSensor = false;
-};
+// The proxy's map of registered objects for the output type T.
+struct RegisteredSensors;
 // The sensor parameter messages that setSensorParam accepts.
 template <typename T>
 struct SensorParameters {
@@ -102,14 +107,17 @@ class VANTREL_API VantrelSim {
   int connectToEngine(const std::string& connection);
   /// Bounds on connecting, sending, frames and queues (VantrelLimits: by default 30 s to connect,
   /// 60 s for a send that makes no progress, frames of at most 1 GiB, 256 entries per list).
-  void setLimits(const VantrelLimits& limits) { m_Socket.setLimits(limits); }
+  void setLimits(const VantrelLimits& limits) {
+    m_Limits = limits;
+    m_Socket.setLimits(limits);
+  }
   /// Makes every wait of the proxy proceed in slices of at most 0.1 s and call `interrupted`
   /// between them; when it returns true the operation ends with VANTREL_ERR_CONNECTION_TIMEOUT and
   /// the proxy stays usable. A null function (the default) waits in one piece.
   void setInterruptCheck(std::function<bool()> interrupted) {
     m_Socket.setInterruptCheck(std::move(interrupted));
   }
-  const VantrelLimits& limits() const { return m_Socket.limits(); }
+  const VantrelLimits& limits() const { return m_Limits; }
   /// Stops a running simulation (see stop(), reason 0, "Disconnect requested"), then closes the
   /// connection. A proxy that never connected returns 0.
   /// @return 0, or the failure of that stop, in which case the connection stays open.
@@ -383,8 +391,7 @@ class VANTREL_API VantrelSim {
   /// @}
 
  private:
-  template <typename T>
-  friend struct detail::SensorKind;
+  friend struct detail::RegisteredSensors;
 
   static constexpr float kAcknowledgementTimeout = 60.0f;
   static constexpr float kQueryTimeout = 60.0f;
@@ -423,11 +430,14 @@ class VANTREL_API VantrelSim {
   // The entry being dispatched, for retainDispatchedEnvelope and dispatchedEnvelopeWithoutPayloads.
   std::shared_ptr<detail::SensorDataEntry> m_DispatchedEntry;
   VantrelSocket m_Socket;
+  VantrelLimits m_Limits;
   std::vector<EngineToClientMessage> m_QueryList;
   std::vector<detail::SensorDataEntry> m_SensorDataList;
+  // The engine's acknowledgements: its ErrorMessage reports, each the answer to one command.
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;
-  std::map<unsigned int, Sensor<GPSOutput>*> m_GPSSensors;
+  // One map from sensor id to the client's object per sensor kind (VantrelSensorKinds.h).
+  detail::SensorKinds::Maps m_Sensors;
   std::map<unsigned int, Sensor<E2COutput>*> m_E2CSensors;
   std::map<unsigned int, Sensor<LaneDetectorOutput>*> m_LaneDetectorSensors;
   std::map<unsigned int, Sensor<LidarOutput>*> m_LidarSensors;
@@ -448,28 +458,12 @@ class VANTREL_API VantrelSim {
 };
 
 namespace detail {
-#define VANTREL_SENSOR_KIND(Output, mapMember, carSensor)                      \
-  template <>                                                                  \
-  struct SensorKind<Output> {                                                  \
-    static constexpr bool isCarSensor = carSensor;                             \
-    static constexpr bool isGlobalSensor = !(carSensor);                       \
-    static std::map<unsigned int, Sensor<Output>*>& sensors(VantrelSim& sim) { \
-      return sim.mapMember;                                                    \
-    }                                                                          \
-  };
-VANTREL_SENSOR_KIND(RGBCameraOutput, m_RGBCameraSensors, true)
-VANTREL_SENSOR_KIND(ROIOutput, m_ROISensors, true)
-VANTREL_SENSOR_KIND(GPSOutput, m_GPSSensors, true)
-VANTREL_SENSOR_KIND(LidarOutput, m_LidarSensors, true)
-VANTREL_SENSOR_KIND(E2COutput, m_E2CSensors, true)
-VANTREL_SENSOR_KIND(LaneDetectorOutput, m_LaneDetectorSensors, true)
-VANTREL_SENSOR_KIND(SemanticInstanceLabelingOutput, m_SemanticInstanceLabelingSensors, true)
-VANTREL_SENSOR_KIND(SemanticClassLabelingOutput, m_SemanticClassLabelingSensors, true)
-VANTREL_SENSOR_KIND(CarTelemetriesOutput, m_CarTelemetriesSensors, true)
-VANTREL_SENSOR_KIND(DepthCameraOutput, m_DepthCameraSensors, true)
-VANTREL_SENSOR_KIND(RadarOutput, m_RadarSensors, true)
-VANTREL_SENSOR_KIND(DynamicObjectGroundTruthOutput, m_DynamicObjectGroundTruthSensors, false)
-#undef VANTREL_SENSOR_KIND
+struct RegisteredSensors {
+  template <typename T>
+  static std::map<unsigned int, Sensor<T>*>& of(VantrelSim& sim) {
+    return std::get<std::map<unsigned int, Sensor<T>*>>(sim.m_Sensors);
+  }
+};
 
 template <>
 struct SensorParameters<RGBCameraModifiable> {
@@ -494,7 +488,7 @@ VantrelErr VantrelSim::registerSensor(unsigned int carId, unsigned int sensorId,
   static_assert(detail::SensorKind<T>::isCarSensor,
                 "registerSensor(carId, sensorId, sensor) takes the output type of a car's sensor");
   const int result = awaitAcknowledgement(sendRegisterSensor(carId, sensorId));
-  if (result == VANTREL_ERR_OK) detail::SensorKind<T>::sensors(*this)[sensorId] = &sensor;
+  if (result == VANTREL_ERR_OK) detail::RegisteredSensors::of<T>(*this)[sensorId] = &sensor;
   return static_cast<VantrelErr>(result);
 }
 
@@ -503,7 +497,7 @@ VantrelErr VantrelSim::registerSensor(unsigned int sensorId, Sensor<T>& sensor) 
   static_assert(detail::SensorKind<T>::isGlobalSensor,
                 "registerSensor(sensorId, sensor) takes DynamicObjectGroundTruthOutput");
   const int result = awaitAcknowledgement(sendRegisterGlobalSensor(sensorId));
-  if (result == VANTREL_ERR_OK) detail::SensorKind<T>::sensors(*this)[sensorId] = &sensor;
+  if (result == VANTREL_ERR_OK) detail::RegisteredSensors::of<T>(*this)[sensorId] = &sensor;
   return static_cast<VantrelErr>(result);
 }
 

@@ -18,8 +18,8 @@
 namespace Vantrel {
 namespace SDK {
 
-/// How long the connection's blocking steps may last before they fail.
-struct VantrelLimits {
+/// How long the connection's blocking steps may last before they fail, and the longest frame.
+struct VantrelSocketLimits {
   /// Seconds that connecting may take: a listener whose queue is full never completes the
   /// handshake, and the system alone would retry for over two minutes.
   float connectTimeout = 30.0f;
@@ -29,15 +29,12 @@ struct VantrelLimits {
   /// The longest frame accepted, in bytes. A header announcing more ends the connection at once:
   /// the stream cannot be followed past a frame that is not read.
   uint64_t maxFrameSize = uint64_t{1} << 30;
-  /// Received messages that each of the proxy's lists holds while the client does not take them
-  /// (sensor data until dispatchMessages(), loading states, acknowledgements, query replies); past
-  /// it the oldest entry is dropped with a diagnostic.
-  size_t maxQueuedMessages = 256;
 };
 
 namespace detail {
-class LargeFieldSplitter;
-}
+class FrameReader;
+class PayloadSplitter;
+}  // namespace detail
 
 class VANTREL_API VantrelSocket {
  public:
@@ -56,10 +53,10 @@ class VANTREL_API VantrelSocket {
   VantrelSocket& operator=(const VantrelSocket&) = delete;
 
   void register_callback(const Callback& callback);
-  /// The proxy's receive path: while a frame arrives, its large payloads are received apart from
-  /// its other bytes, and the callback gets the rest, to be decoded with them. Null (the default)
-  /// for plain framing. The splitter must outlive its use here.
-  void setLargeFieldSplitter(detail::LargeFieldSplitter* splitter);
+  /// The proxy's receive path: while a frame arrives, the splitter may take payload bytes apart
+  /// from its other bytes, and the callback gets the rest. Null (the default) for plain framing.
+  /// Drops the bytes of an unfinished frame. The splitter must outlive its use here.
+  void setPayloadSplitter(detail::PayloadSplitter* splitter);
   /// Closes an earlier connection first and waits at most limits().connectTimeout for the new one.
   /// 0, or VANTREL_ERR_CONNECTION_FAILED.
   int connect(std::string host, std::string port);
@@ -67,8 +64,8 @@ class VANTREL_API VantrelSocket {
   /// limits().sendTimeout fails. A failed send may have put part of a frame on the wire, after
   /// which the stream cannot go on: the connection is closed. 0, or VANTREL_ERR_CONNECTION_FAILED.
   int send(unsigned char* buffer, int length);
-  void setLimits(const VantrelLimits& limits) { m_Limits = limits; }
-  const VantrelLimits& limits() const { return m_Limits; }
+  void setLimits(const VantrelSocketLimits& limits);
+  const VantrelSocketLimits& limits() const { return m_Limits; }
   /// Called between slices of at most 0.1 s of every wait (a null function, the default, waits
   /// in one piece); when it returns true the wait ends as timed out. Lets a program end a wait on a
   /// signal, for example, without losing the connection.
@@ -93,65 +90,19 @@ class VANTREL_API VantrelSocket {
   int disconnect();
 
  private:
-  /// Bytes received and not yet delivered. It grows geometrically in its capacity, gives storage
-  /// above a modest size back when the connection closes or after an unusually large frame, and
-  /// leaves new bytes uninitialised for recv() to fill. Storage of 2 MiB and more starts on a
-  /// 2 MiB boundary and asks for transparent huge pages, so that the first multi-megabyte frame of
-  /// a process is not faulted in 4 KiB at a time.
-  class ReceiveBuffer {
-   public:
-    ReceiveBuffer() = default;
-    ~ReceiveBuffer();
-    ReceiveBuffer(const ReceiveBuffer&) = delete;
-    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-
-    unsigned char* data() { return m_Data; }
-    const unsigned char* data() const { return m_Data; }
-    size_t size() const { return m_Size; }
-    /// Bytes beyond the old size are uninitialised. Throws std::bad_alloc when memory runs out.
-    void resize(size_t size);
-    void append(const unsigned char* bytes, size_t count);
-    void clear() { m_Size = 0; }
-    size_t capacity() const { return m_Capacity; }
-    /// Frees the storage of an empty buffer.
-    void release();
-
-   private:
-    void grow(size_t needed);
-
-    unsigned char* m_Storage = nullptr;  // as allocated; m_Data is its aligned start
-    unsigned char* m_Data = nullptr;
-    size_t m_Size = 0;
-    size_t m_Capacity = 0;
-  };
-
-  int absorb(size_t from, int& messageCount);
-  void beginFrame(int64_t length);
-  void deliverFrame(unsigned char* payload, size_t size, VantrelErr& status);
-  void resetFrame();
-  size_t nextReadSize() const;
   bool isWaitedOn() const;
   int readUntilFrame(float timeout);
-  int receiveOnce(float timeout, size_t& held);
-  void shrinkAfterLargeFrame();
+  int receiveOnce(float timeout, int& messageCount, int& status);
   int reportStuck();
 
-  VantrelLimits m_Limits;
+  VantrelSocketLimits m_Limits;
   zel_net_set_t m_SocketSet;
   zel_net_socket_t m_NetSocket;
   Callback m_Callback;
-  /// Bytes received and not yet delivered: after each read the header and kept bytes of an
-  /// incomplete frame, or after a negative length the bad header and everything behind it.
-  ReceiveBuffer m_ReceiveBuffer;
-  detail::LargeFieldSplitter* m_Splitter = nullptr;
-  /// The payload length of the frame being received, -1 while its header is incomplete.
-  int64_t m_FrameLength = -1;
-  /// Its payload bytes received so far, kept or apart.
-  uint64_t m_FrameReceived = 0;
-  /// A negative length was met: nothing after it can be delivered.
-  bool m_Stuck = false;
-  /// A moving average of the frames' sizes as they lie in the receive buffer.
-  size_t m_UsualFrameSize = 0;
+  /// The status shared by the frames of one call that delivers them.
+  VantrelErr m_Status = VANTREL_ERR_OK;
+  /// Cuts the received bytes into frames and hands each to m_Callback.
+  std::unique_ptr<detail::FrameReader> m_Reader;
   /// Called between slices of a wait; true ends the wait.
   std::function<bool()> m_Interrupted;
 };

@@ -8,7 +8,8 @@
 
 enum { ZEL_NET_BUFFER_SIZE = 2048, ZEL_NET_SET_SIZE = 32 };
 
-/// One socket. `buffer`, `buffered` and `packet_size` serve the packet mode only.
+/// One socket. `buffer`, `buffered` and `packet_size` serve the packet mode only
+/// (zel_net_packet.h).
 typedef struct zel_net_socket_t {
   int descriptor;    // -1 while closed
   int is_ready;      // set by zel_net_check_socket_set when readable, cleared by every read
@@ -25,6 +26,8 @@ typedef struct zel_net_set_t {
   zel_net_socket_t* slots[ZEL_NET_SET_SIZE];
 } zel_net_set_t;
 
+/// Nothing to set up or tear down on POSIX systems: these do nothing (zel_net_init returns 0) and
+/// stay for programs written to call them around their use of the layer.
 VANTREL_API int zel_net_init(void);
 VANTREL_API void zel_net_shutdown(void);
 VANTREL_API const char* zel_net_get_last_error(void);
@@ -89,11 +92,7 @@ VANTREL_API int zel_net_remove_socket_from_set(zel_net_socket_t* socket, zel_net
 /// readable, so that the next read reports it. Signals do not cut the wait short.
 VANTREL_API int zel_net_check_socket_set(zel_net_set_t* set, float timeout);
 
-/// Packet mode: a 2-byte big-endian unsigned size header followed by at most 2048 payload bytes.
-/// A refill reads only when `is_ready` is set (after a wait reported the socket readable) and
-/// returns 0 without reading otherwise; a header above 2048 closes the socket.
-VANTREL_API int zel_net_refill_packet_data(zel_net_socket_t* socket);
-VANTREL_API int zel_net_receive_packet(zel_net_socket_t* socket);
-VANTREL_API void zel_net_drop_packet(zel_net_socket_t* socket);
+// Packet mode, a framing of its own that the library does not use, is declared apart.
+#include "zel_net_packet.h"
 
 #endif

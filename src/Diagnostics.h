@@ -10,6 +10,10 @@
 
 namespace Vantrel {
 namespace SDK {
+namespace detail {
+template <typename T>
+struct SensorKind;  // VantrelSensorKinds.h
+}  // namespace detail
 namespace Diagnostics {
 
 enum class Stream { StandardError, StandardOutput };
@@ -131,42 +135,20 @@ constexpr Diagnostic kSensorChangeWhileRunning{
 
 // ---- Delivery of sensor outputs. For an output no object is registered for, most name its
 // sensor id as the detail.
-constexpr char kWithoutCallback[] = " without a Callback";
+inline constexpr char kWithoutCallback[] = " without a Callback";
 constexpr Diagnostic kUnknownSensorOutput{kWarning, "dispatch", kStderr, kLine,
                                           "Received unknown sensor output"};
-constexpr Diagnostic kNoRgbCameraCallback{
-    kWarning,        "dispatch", kStderr, kLine, "Received RGB Camera output for Camera ID:",
-    kWithoutCallback};
-constexpr Diagnostic kNoRoiCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received ROI output for ROI ID:", kWithoutCallback};
-constexpr Diagnostic kNoGpsCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received GPS output for GPS ID:", kWithoutCallback};
-constexpr Diagnostic kNoLidarCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received Lidar output for Lidar ID:", kWithoutCallback};
-constexpr Diagnostic kNoE2CCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received E2C output for E2C ID:", kWithoutCallback};
-constexpr Diagnostic kNoLaneDetectorCallback{kWarning,
-                                             "dispatch",
-                                             kStderr,
-                                             kLine,
-                                             "Received LaneDetector output for LaneDetector ID:",
-                                             kWithoutCallback};
-constexpr Diagnostic kNoSemanticInstanceCallback{
-    kWarning, "dispatch", kStderr, kLine,
-    "Received Semantic Instance Sensor output with no Callback"};
-constexpr Diagnostic kNoSemanticClassCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received Semantic Class Sensor output with no Callback"};
-constexpr Diagnostic kNoTelemetryCallback{
-    kWarning,        "dispatch", kStderr, kLine, "Car telemetries output for Telemetry ID:",
-    kWithoutCallback};
-constexpr Diagnostic kNoDepthCameraCallback{
-    kWarning,        "dispatch", kStderr, kLine, "Received Depth Camera output for Camera ID:",
-    kWithoutCallback};
-constexpr Diagnostic kNoRadarCallback{
-    kWarning, "dispatch", kStderr, kLine, "Received Radar output for Radar ID:", kWithoutCallback};
-constexpr Diagnostic kNoGroundTruthCallback{
-    kWarning,        "dispatch", kStderr, kLine, "Received Dynamic Object GT output DOGT ID:",
-    kWithoutCallback};
+// The texts are the sensor kinds' own (VantrelSensorKinds.h).
+template <typename Output>
+struct MissingCallback {
+  static constexpr Diagnostic diagnostic{
+      kWarning,
+      "dispatch",
+      kStderr,
+      kLine,
+      detail::SensorKind<Output>::missingCallback,
+      detail::SensorKind<Output>::missingCallbackNamesId ? kWithoutCallback : ""};
+};
 
 }  // namespace Diagnostics
 }  // namespace SDK

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EngineToClientMessage.pb.h"
+#include "FrameReader.h"
 #include "PayloadPool.h"
 
 namespace Vantrel {
@@ -42,7 +43,7 @@ struct FramePiece {
   size_t size;
 };
 
-class LargeFieldSplitter {
+class LargeFieldSplitter final : public PayloadSplitter {
  public:
   static constexpr size_t kDefaultThreshold = size_t{8} << 10;
   /// Frames beyond this are never split, so that no length met on the way comes near the limits
@@ -57,24 +58,24 @@ class LargeFieldSplitter {
   PayloadPool& pool() { return *m_Pool; }
 
   /// A frame with a payload of `length` bytes begins. Drops what an unfinished frame left.
-  void beginFrame(uint64_t length);
+  void beginFrame(uint64_t length) override;
   /// True while the current frame is followed along the schema.
-  bool walking() const { return m_State != State::Kept; }
+  bool walking() const override { return m_State != State::Kept; }
   /// Where the next payload bytes belong, with `room` set to how many may be written there; null
   /// when they belong to the kept bytes. Storage grows with what arrived (at most twice that, or
   /// 256 KiB more), so that an announced length alone never makes it allocate.
-  char* fieldSpace(size_t& room);
+  char* fieldSpace(size_t& room) override;
   /// Bytes that will surely be kept from here on (a field being skipped, or everything once the
   /// walk has given up).
-  uint64_t keptAhead() const;
+  uint64_t keptAhead() const override;
   /// Reads up to `count` next payload bytes, all of which are to be kept, and returns how many of
   /// them were: fewer when a large field's bytes begin after them.
-  size_t walk(const unsigned char* bytes, size_t count);
-  void fieldReceived(size_t count);
+  size_t walk(const unsigned char* bytes, size_t count) override;
+  void fieldReceived(size_t count) override;
 
   /// At the frame's end, with its kept bytes: when every field came apart cleanly, rewrites the
   /// lengths in place and returns true; false when the frame is to be decoded whole.
-  bool finishFrame(unsigned char* kept);
+  bool finishFrame(unsigned char* kept) override;
   /// finishFrame's answer, until endFrame.
   bool split() const { return m_Split; }
   /// The payloads of the frame just finished, for the decoder to take.
@@ -86,7 +87,7 @@ class LargeFieldSplitter {
   void originalPieces(const unsigned char* kept, size_t size,
                       std::vector<FramePiece>& pieces) const;
   /// Gives back to the pool what the decoder did not take.
-  void endFrame();
+  void endFrame() override;
 
  private:
   enum class Level : uint8_t { Envelope, SensorData, Output, Payload };

@@ -19,14 +19,14 @@ namespace SDK {
 namespace {
 
 // Hands `output` to the object registered under its id in the map of kind T; false when there is
-// none. `typedOutput` is the SensorOutput getter of T's member of the SensorType oneof.
-template <typename T, const T& (SensorOutput::*typedOutput)() const>
+// none.
+template <typename T>
 bool deliverToRegistered(VantrelSim& sim, const EngineToClientMessage& entry,
                          const SensorOutput& output) {
-  const std::map<unsigned int, Sensor<T>*>& sensors = detail::SensorKind<T>::sensors(sim);
+  const std::map<unsigned int, Sensor<T>*>& sensors = detail::RegisteredSensors::of<T>(sim);
   const auto registered = sensors.find(output.outputsensorid());
   if (registered == sensors.end()) return false;
-  registered->second->onSensorOutput(entry, output, (output.*typedOutput)());
+  registered->second->onSensorOutput(entry, output, detail::SensorKind<T>::typedOutput(output));
   return true;
 }
 
@@ -40,43 +40,15 @@ struct DispatchRow {
   bool missingCallbackNamesId;
 };
 
+#define VANTREL_DISPATCH_ROW(Output, member, Case, Scope, Report, missing, namesId, label) \
+  {SensorOutput::k##Case, deliverToRegistered<Output>,                                     \
+   &Diagnostics::MissingCallback<Output>::diagnostic, namesId},
 const DispatchRow kDispatchTable[] = {
-    {SensorOutput::kRgbCameraOutput,
-     deliverToRegistered<RGBCameraOutput, &SensorOutput::rgbcameraoutput>,
-     &Diagnostics::kNoRgbCameraCallback, true},
-    {SensorOutput::kRoiOutput, deliverToRegistered<ROIOutput, &SensorOutput::roioutput>,
-     &Diagnostics::kNoRoiCallback, true},
-    {SensorOutput::kGpsOutput, deliverToRegistered<GPSOutput, &SensorOutput::gpsoutput>,
-     &Diagnostics::kNoGpsCallback, true},
+    VANTREL_SENSOR_KINDS(VANTREL_DISPATCH_ROW)
+    // The engine's wake-up output carries nothing for the client.
     {SensorOutput::kWakeupOutput, nullptr, nullptr, false},
-    {SensorOutput::kLidarOutput, deliverToRegistered<LidarOutput, &SensorOutput::lidaroutput>,
-     &Diagnostics::kNoLidarCallback, true},
-    {SensorOutput::kMsgToClientOutput,
-     deliverToRegistered<E2COutput, &SensorOutput::msgtoclientoutput>, &Diagnostics::kNoE2CCallback,
-     true},
-    {SensorOutput::kLaneDetectorOutput,
-     deliverToRegistered<LaneDetectorOutput, &SensorOutput::lanedetectoroutput>,
-     &Diagnostics::kNoLaneDetectorCallback, true},
-    {SensorOutput::kSemanticInstanceLabelingOutput,
-     deliverToRegistered<SemanticInstanceLabelingOutput,
-                         &SensorOutput::semanticinstancelabelingoutput>,
-     &Diagnostics::kNoSemanticInstanceCallback, false},
-    {SensorOutput::kSemanticClassLabelingOutput,
-     deliverToRegistered<SemanticClassLabelingOutput, &SensorOutput::semanticclasslabelingoutput>,
-     &Diagnostics::kNoSemanticClassCallback, false},
-    {SensorOutput::kCarTelemetriesOutput,
-     deliverToRegistered<CarTelemetriesOutput, &SensorOutput::cartelemetriesoutput>,
-     &Diagnostics::kNoTelemetryCallback, true},
-    {SensorOutput::kDepthCameraOutput,
-     deliverToRegistered<DepthCameraOutput, &SensorOutput::depthcameraoutput>,
-     &Diagnostics::kNoDepthCameraCallback, true},
-    {SensorOutput::kRadarOutput, deliverToRegistered<RadarOutput, &SensorOutput::radaroutput>,
-     &Diagnostics::kNoRadarCallback, true},
-    {SensorOutput::kDynamicObjectGroundTruthOutput,
-     deliverToRegistered<DynamicObjectGroundTruthOutput,
-                         &SensorOutput::dynamicobjectgroundtruthoutput>,
-     &Diagnostics::kNoGroundTruthCallback, true},
 };
+#undef VANTREL_DISPATCH_ROW
 
 const DispatchRow* dispatchRowFor(SensorOutput::SensorTypeCase sensorType) {
   const auto row =

@@ -50,7 +50,7 @@ int VantrelSim::connectToEngine(const std::string& connection) {
   m_Socket.register_callback([this](unsigned char* data, unsigned long size, VantrelErr& status) {
     receiveFrame(data, static_cast<long>(size), status);
   });
-  m_Socket.setLargeFieldSplitter(m_Splitter.get());
+  m_Socket.setPayloadSplitter(m_Splitter.get());
   m_Recording->setConnection(connection);
   return m_Socket.connect(connection.substr(0, blank), connection.substr(blank + 1));
 }
@@ -175,7 +175,7 @@ int VantrelSim::setDirectPayloadThreshold(size_t bytes) {
 // not empty keeps only the newest entries, so that memory stays bounded.
 template <typename Entry>
 void VantrelSim::fileInto(std::vector<Entry>& list, Entry entry) {
-  const size_t bound = std::max<size_t>(m_Socket.limits().maxQueuedMessages, 1);
+  const size_t bound = std::max<size_t>(m_Limits.maxQueuedMessages, 1);
   if (list.size() >= bound) {
     // Their payloads go without passing the pool, which would keep them for the recording.
     if (m_Recording->active()) m_Recording->drain();

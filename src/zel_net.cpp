@@ -1,5 +1,5 @@
-// The socket layer over POSIX TCP sockets. Nothing here allocates: a socket carries its packet
-// buffer inside its record, a set is a fixed array, and the wait builds its poll list on the stack.
+// The socket layer over POSIX TCP sockets. Nothing here allocates: a set is a fixed array, and the
+// wait builds its poll list on the stack.
 #include "zel_net.h"
 
 #include <errno.h>
@@ -28,6 +28,10 @@ int fail(const char* text) {
   lastErrorText = text;
   return -1;
 }
+
+// A wait that cannot be made. The text is the one programs have always matched, from when the wait
+// was a select(); it stays so although the wait is now a poll() or a receive time-out.
+constexpr char kWaitFailed[] = "Error on select()";
 
 bool is_closed(const zel_net_socket_t* socket) { return socket->descriptor == -1; }
 
@@ -322,7 +326,7 @@ int zel_net_recv_within(zel_net_socket_t* socket, void* data, int size, float ti
   for (;;) {
     if (flags == 0 &&
         !use_timeout(socket->descriptor, SO_RCVTIMEO, left, &socket->receive_timeout)) {
-      fail("Error on select()");
+      fail(kWaitFailed);
       return ZEL_NET_WAIT_FAILED;
     }
     const ssize_t received =
@@ -381,15 +385,15 @@ int zel_net_check_socket_set(zel_net_set_t* set, float timeout) {
   if (count == 0) return 0;
 
   std::int64_t microseconds = 0;
-  if (!timeout_to_microseconds(timeout, &microseconds)) return fail("Error on select()");
+  if (!timeout_to_microseconds(timeout, &microseconds)) return fail(kWaitFailed);
   const int result = poll_until(entries, count, microseconds);
-  if (result == -1) return fail("Error on select()");
+  if (result == -1) return fail(kWaitFailed);
   if (result == 0) return 0;
 
   int readable = 0;
   for (nfds_t entry = 0; entry < count; ++entry) {
     // A descriptor that is not open makes the whole wait fail, as it would for select().
-    if (entries[entry].revents & POLLNVAL) return fail("Error on select()");
+    if (entries[entry].revents & POLLNVAL) return fail(kWaitFailed);
     if (entries[entry].revents & kReadableEvents) ++readable;
   }
   for (zel_net_socket_t* socket : set->slots) {
@@ -401,55 +405,4 @@ int zel_net_check_socket_set(zel_net_set_t* set, float timeout) {
     }
   }
   return readable;
-}
-
-int zel_net_refill_packet_data(zel_net_socket_t* socket) {
-  if (is_closed(socket)) return fail("Cannot receive on closed socket");
-  if (socket->is_listening) return fail("Cannot receive on server socket");
-  // Read only what a wait reported readable, so that a refill never blocks.
-  if (!socket->is_ready) return 0;
-
-  socket->is_ready = 0;
-  ssize_t received;
-  do {
-    received = ::recv(socket->descriptor, socket->buffer + socket->buffered,
-                      static_cast<std::size_t>(ZEL_NET_BUFFER_SIZE - socket->buffered), 0);
-  } while (received == -1 && errno == EINTR);
-  if (received < 0) return fail("Cannot receive data");
-  socket->buffered += static_cast<int>(received);
-  return 1;
-}
-
-namespace {
-
-// Removes the first `count` buffered bytes; the rest moves to the front.
-void consume_buffered(zel_net_socket_t* socket, int count) {
-  std::memmove(socket->buffer, socket->buffer + count,
-               static_cast<std::size_t>(socket->buffered - count));
-  socket->buffered -= count;
-}
-
-bool holds_whole_packet(const zel_net_socket_t* socket) {
-  return socket->packet_size >= 0 && socket->buffered >= socket->packet_size;
-}
-
-}  // namespace
-
-int zel_net_receive_packet(zel_net_socket_t* socket) {
-  if (socket->packet_size < 0 && socket->buffered >= 2) {
-    const int size = socket->buffer[0] * 256 + socket->buffer[1];
-    consume_buffered(socket, 2);
-    if (size > ZEL_NET_BUFFER_SIZE) {
-      zel_net_close_socket(socket);
-      return fail("Received packet was too large");
-    }
-    socket->packet_size = size;
-  }
-  return holds_whole_packet(socket) ? 1 : 0;
-}
-
-void zel_net_drop_packet(zel_net_socket_t* socket) {
-  if (!holds_whole_packet(socket)) return;
-  consume_buffered(socket, socket->packet_size);
-  socket->packet_size = -1;
 }

@@ -8,6 +8,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 namespace {

@@ -19,7 +19,7 @@ using Vantrel::Demo::DemoClient;
 using Vantrel::Demo::DemoOptions;
 using Vantrel::Demo::DemoRun;
 using Vantrel::Sandbox::EngineOptions;
-using Vantrel::Testing::RunningSandbox;
+using Vantrel::TestSupport::RunningSandbox;
 
 constexpr unsigned int kFrames = 100;
 constexpr unsigned int kSlowFps = 10;  // the camera's and the lidar's rate, half the frame rate

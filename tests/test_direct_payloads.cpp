@@ -20,6 +20,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using google::protobuf::util::MessageDifferencer;
 using namespace std::chrono_literals;
 

@@ -38,6 +38,7 @@ namespace {
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 
 // Bytes allocated on this thread while `action` runs.
 template <typename Action>

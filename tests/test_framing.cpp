@@ -18,6 +18,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 // The largest single allocation of the process while tracking is on: an announced frame length
@@ -215,8 +216,8 @@ TEST(Framing, FramesBeforeANegativeLengthAreDeliveredOnce) {
 // With the frame limit lifted, a length near 2^63 must neither wrap in the completeness check nor
 // size any buffer: it is an incomplete frame that waits for more bytes. (The sanitizer build turns
 // a huge allocation into a failure of its own.)
-VantrelLimits withoutFrameLimit() {
-  VantrelLimits limits;
+VantrelSocketLimits withoutFrameLimit() {
+  VantrelSocketLimits limits;
   limits.maxFrameSize = std::numeric_limits<uint64_t>::max();
   return limits;
 }
@@ -249,7 +250,7 @@ TEST(Framing, LengthNearTheTopOfTheRangeIsAnIncompleteFrame) {
 TEST(Framing, LengthAboveTheFrameLimitIsRefusedAtItsHeader) {
   Framer framer;
   framer.socket.setLimits([] {
-    VantrelLimits limits;
+    VantrelSocketLimits limits;
     limits.maxFrameSize = 100;
     return limits;
   }());

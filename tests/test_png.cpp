@@ -13,7 +13,7 @@
 namespace {
 
 using Vantrel::Png::writePng;
-using Vantrel::Testing::temporaryPath;
+using Vantrel::TestSupport::temporaryPath;
 
 // The file's pixels as RGBA, with its size; empty when it is no PNG.
 std::string readRgba(const std::string& path, unsigned int& width, unsigned int& height) {

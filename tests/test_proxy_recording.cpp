@@ -29,6 +29,8 @@
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 using namespace std::chrono_literals;

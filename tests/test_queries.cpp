@@ -15,6 +15,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 namespace {

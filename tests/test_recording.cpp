@@ -28,6 +28,8 @@
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 using Record::McapMessage;

@@ -32,6 +32,8 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
 
 namespace Vantrel {
 namespace Testing {
+
+using namespace TestSupport;
 namespace {
 
 TEST(RecordingClock, LogTimesGoForwardWhenTheSystemClockStepsBack) {

@@ -23,6 +23,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using Vantrel::Sandbox::EngineOptions;
 using Vantrel::Sandbox::Log;
 using Vantrel::Sandbox::LogStream;

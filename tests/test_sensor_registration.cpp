@@ -1,9 +1,11 @@
 // Registering Sensor<T> objects: the registration commands on the wire, the acknowledgement, and
 // which object receives a sensor's output afterwards.
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Capture.h"
 #include "SensorSession.h"
@@ -12,6 +14,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,6 +37,76 @@ static_assert(!detail::SensorKind<WakeupOutput>::isCarSensor &&
               !detail::SensorKind<WakeupOutput>::isGlobalSensor);
 static_assert(!detail::SensorKind<SensorOutput>::isCarSensor &&
               !detail::SensorKind<SensorOutput>::isGlobalSensor);
+
+// Every member of the schema's oneofs that name a sensor kind has its row in the kinds table, with
+// the member's own type, case and query report, so that a kind added to the schema without a row
+// fails here. Only the wake-up output has no kind: it carries nothing for the client.
+struct KindFound {
+  std::string output;
+  int outputCase;
+  int reportCase;
+  bool global;
+};
+
+std::vector<KindFound> kindsOfTheTable() {
+  std::vector<KindFound> kinds;
+  detail::SensorKinds::forEach([&](auto kind) {
+    using Kind = decltype(kind);
+    kinds.push_back({Kind::Type::descriptor()->full_name(), static_cast<int>(Kind::outputCase),
+                     static_cast<int>(Kind::reportCase), Kind::isGlobalSensor});
+    EXPECT_STREQ(Kind::Type::descriptor()->name().c_str(), Kind::name);
+  });
+  return kinds;
+}
+
+const KindFound* kindOf(const std::vector<KindFound>& kinds, const std::string& output) {
+  for (const KindFound& kind : kinds) {
+    if (kind.output == output) return &kind;
+  }
+  return nullptr;
+}
+
+TEST(SensorKinds, EverySensorOutputMemberHasItsRow) {
+  const std::vector<KindFound> kinds = kindsOfTheTable();
+  const google::protobuf::OneofDescriptor* members =
+      SensorOutput::descriptor()->FindOneofByName("SensorType");
+  ASSERT_NE(nullptr, members);
+  size_t rows = 0;
+  for (int i = 0; i < members->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* member = members->field(i);
+    const std::string output = member->message_type()->full_name();
+    if (output == WakeupOutput::descriptor()->full_name()) continue;
+    const KindFound* kind = kindOf(kinds, output);
+    ASSERT_NE(nullptr, kind) << member->name() << " has no row";
+    EXPECT_EQ(member->number(), kind->outputCase) << output;
+    ++rows;
+  }
+  EXPECT_EQ(kinds.size(), rows) << "a row whose output no SensorOutput member carries";
+}
+
+TEST(SensorKinds, EveryQueryReportMemberNamesOneKindOfItsScope) {
+  const std::vector<KindFound> kinds = kindsOfTheTable();
+  struct Scope {
+    const google::protobuf::Descriptor* report;
+    bool global;
+  };
+  for (const Scope& scope : {Scope{SensorQueryReport::descriptor(), false},
+                             Scope{GlobalSensorQueryReport::descriptor(), true}}) {
+    const google::protobuf::OneofDescriptor* members = scope.report->FindOneofByName("QueryType");
+    ASSERT_NE(nullptr, members) << scope.report->name();
+    size_t kindsOfScope = 0;
+    for (const KindFound& kind : kinds) kindsOfScope += kind.global == scope.global ? 1 : 0;
+    EXPECT_EQ(static_cast<size_t>(members->field_count()), kindsOfScope) << scope.report->name();
+    for (int i = 0; i < members->field_count(); ++i) {
+      const int number = members->field(i)->number();
+      int named = 0;
+      for (const KindFound& kind : kinds) {
+        named += kind.global == scope.global && kind.reportCase == number ? 1 : 0;
+      }
+      EXPECT_EQ(1, named) << scope.report->name() << "." << members->field(i)->name();
+    }
+  }
+}
 
 struct RegistrationBytes {
   const char* name;

@@ -28,6 +28,7 @@
 
 using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
+using namespace Vantrel::TestSupport;
 using namespace std::chrono_literals;
 
 namespace {

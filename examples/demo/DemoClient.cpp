@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <type_traits>
 #include <utility>
 
 namespace Vantrel {
@@ -192,69 +193,47 @@ bool DemoClient::configure() {
 }
 
 template <typename T>
-int DemoClient::registerAs(unsigned int sensorId, const std::string& name, const char* kind) {
+int DemoClient::registerAs(unsigned int sensorId, const std::string& name) {
+  using Kind = detail::SensorKind<T>;
   auto recorder = std::make_unique<RecordingSensor<T>>(*this);
-  const int result = m_Sim.registerSensor(0, sensorId, static_cast<Sensor<T>&>(*recorder));
-  if (result != VANTREL_ERR_OK) return result;
-  m_Recorders.push_back(std::move(recorder));
-  m_Run.sensors[sensorId] = SensorRecord{sensorId, name, kind, false, {}};
-  return result;
-}
-
-template <typename T>
-int DemoClient::registerGlobalAs(unsigned int sensorId, const std::string& name, const char* kind) {
-  auto recorder = std::make_unique<RecordingSensor<T>>(*this);
-  const int result = m_Sim.registerSensor(sensorId, static_cast<Sensor<T>&>(*recorder));
-  if (result != VANTREL_ERR_OK) return result;
-  m_Recorders.push_back(std::move(recorder));
-  m_Run.sensors[sensorId] = SensorRecord{sensorId, name, kind, true, {}};
-  return result;
-}
-
-bool DemoClient::registerSensor(const SensorQueryReport& report) {
-  const unsigned int id = report.sensorid();
-  const std::string& name = report.name();
+  Sensor<T>& sensor = *recorder;
   int result = VANTREL_ERR_OK;
-  switch (report.QueryType_case()) {
-    case SensorQueryReport::kRgbCameraReport:
-      result = registerAs<RGBCameraOutput>(id, name, "RGB camera");
-      break;
-    case SensorQueryReport::kDepthCameraReport:
-      result = registerAs<DepthCameraOutput>(id, name, "depth camera");
-      break;
-    case SensorQueryReport::kSlClassReport:
-      result = registerAs<SemanticClassLabelingOutput>(id, name, "semantic class camera");
-      break;
-    case SensorQueryReport::kSlInstanceReport:
-      result = registerAs<SemanticInstanceLabelingOutput>(id, name, "semantic instance camera");
-      break;
-    case SensorQueryReport::kLidarReport:
-      result = registerAs<LidarOutput>(id, name, "lidar");
-      m_Run.lidarMount = report.transform();
-      break;
-    case SensorQueryReport::kRadarReport:
-      result = registerAs<RadarOutput>(id, name, "radar");
-      break;
-    case SensorQueryReport::kGpsReport:
-      result = registerAs<GPSOutput>(id, name, "GPS");
-      break;
-    case SensorQueryReport::kRoiReport:
-      result = registerAs<ROIOutput>(id, name, "objects of interest");
-      break;
-    case SensorQueryReport::kE2CReport:
-      result = registerAs<E2COutput>(id, name, "engine values");
-      break;
-    case SensorQueryReport::kLaneDetectorReport:
-      result = registerAs<LaneDetectorOutput>(id, name, "lane detector");
-      break;
-    case SensorQueryReport::kCarTelemetriesReport:
-      result = registerAs<CarTelemetriesOutput>(id, name, "car telemetry");
-      break;
-    case SensorQueryReport::QUERYTYPE_NOT_SET:
-      if (m_Options.out != nullptr) {
-        *m_Options.out << "sensor " << id << " (" << name << ") has no kind, left out\n";
-      }
-      return true;
+  if constexpr (Kind::isGlobalSensor) {
+    result = m_Sim.registerSensor(sensorId, sensor);
+  } else {
+    result = m_Sim.registerSensor(0, sensorId, sensor);
+  }
+  if (result != VANTREL_ERR_OK) return result;
+  m_Recorders.push_back(std::move(recorder));
+  m_Run.sensors[sensorId] = SensorRecord{sensorId, name, Kind::label, Kind::isGlobalSensor, {}};
+  return result;
+}
+
+// Registers the sensor that `report` (a car's or a global sensor's query report) describes, as the
+// kind whose report it is. A car's sensor of no kind is named and left out; so is, silently, a
+// global sensor of a kind that is registered otherwise.
+template <typename Report>
+bool DemoClient::registerSensor(const Report& report) {
+  constexpr bool kCarSensor = std::is_same<Report, SensorQueryReport>::value;
+  bool known = false;
+  int result = VANTREL_ERR_OK;
+  detail::SensorKinds::forEach([&](auto kind) {
+    using Kind = decltype(kind);
+    if constexpr (std::is_same<typename Kind::QueryReportMessage, Report>::value) {
+      if (report.QueryType_case() != Kind::reportCase) return;
+      known = true;
+      result = registerAs<typename Kind::Type>(report.sensorid(), report.name());
+    }
+  });
+  if (!known) {
+    if (kCarSensor && m_Options.out != nullptr) {
+      *m_Options.out << "sensor " << report.sensorid() << " (" << report.name()
+                     << ") has no kind, left out\n";
+    }
+    return true;
+  }
+  if constexpr (kCarSensor) {
+    if (report.has_lidarreport()) m_Run.lidarMount = report.transform();
   }
   return check(result, "registerSensor");
 }
@@ -264,12 +243,7 @@ bool DemoClient::registerSensors() {
     if (!registerSensor(report)) return false;
   }
   for (const GlobalSensorQueryReport& report : m_Run.globalSensorReports) {
-    if (!report.has_dogtreport()) continue;
-    if (!check(registerGlobalAs<DynamicObjectGroundTruthOutput>(report.sensorid(), report.name(),
-                                                                "ground truth"),
-               "registerSensor")) {
-      return false;
-    }
+    if (!registerSensor(report)) return false;
   }
   if (m_Options.out != nullptr) {
     *m_Options.out << "registered " << m_Run.sensors.size() << " sensors" << std::endl;

@@ -141,11 +141,10 @@ class DemoClient {
   bool describeScene();
   bool configure();
   bool registerSensors();
-  bool registerSensor(const SDK::SensorQueryReport& report);
+  template <typename Report>
+  bool registerSensor(const Report& report);
   template <typename T>
-  int registerAs(unsigned int sensorId, const std::string& name, const char* kind);
-  template <typename T>
-  int registerGlobalAs(unsigned int sensorId, const std::string& name, const char* kind);
+  int registerAs(unsigned int sensorId, const std::string& name);
   bool setRates();
   bool drive();
   void steer();

@@ -282,26 +282,25 @@ int registerGlobal(SimHandle& handle, unsigned int /*carId*/, unsigned int senso
   });
 }
 
+template <typename T>
+constexpr auto registrationOf() {
+  if constexpr (detail::SensorKind<T>::isGlobalSensor) {
+    return registerGlobal<T>;
+  } else {
+    return registerCar<T>;
+  }
+}
+
 struct SensorKindRow {
   const char* name;
   bool global;
   int (*registerSensor)(SimHandle&, unsigned int, unsigned int, py::object, bool);
 };
 
-const SensorKindRow kSensorKinds[] = {
-    {"RGBCameraOutput", false, registerCar<RGBCameraOutput>},
-    {"ROIOutput", false, registerCar<ROIOutput>},
-    {"GPSOutput", false, registerCar<GPSOutput>},
-    {"LidarOutput", false, registerCar<LidarOutput>},
-    {"E2COutput", false, registerCar<E2COutput>},
-    {"LaneDetectorOutput", false, registerCar<LaneDetectorOutput>},
-    {"SemanticInstanceLabelingOutput", false, registerCar<SemanticInstanceLabelingOutput>},
-    {"SemanticClassLabelingOutput", false, registerCar<SemanticClassLabelingOutput>},
-    {"CarTelemetriesOutput", false, registerCar<CarTelemetriesOutput>},
-    {"DepthCameraOutput", false, registerCar<DepthCameraOutput>},
-    {"RadarOutput", false, registerCar<RadarOutput>},
-    {"DynamicObjectGroundTruthOutput", true, registerGlobal<DynamicObjectGroundTruthOutput>},
-};
+#define VANTREL_PYTHON_SENSOR_KIND(Output, member, Case, Scope, Report, missing, namesId, label) \
+  {#Output, detail::SensorKind<Output>::isGlobalSensor, registrationOf<Output>()},
+const SensorKindRow kSensorKinds[] = {VANTREL_SENSOR_KINDS(VANTREL_PYTHON_SENSOR_KIND)};
+#undef VANTREL_PYTHON_SENSOR_KIND
 
 const SensorKindRow& sensorKind(const std::string& kind, bool global) {
   const auto row = std::find_if(std::begin(kSensorKinds), std::end(kSensorKinds),

@@ -20,7 +20,7 @@
 #include "VantrelDiagnostics.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 constexpr SDK::DiagnosticLevel kError = SDK::DiagnosticLevel::Error;
 constexpr SDK::DiagnosticLevel kWarning = SDK::DiagnosticLevel::Warning;
@@ -119,7 +119,7 @@ inline std::string stdoutOf(const std::function<void()>& action) {
   return descriptorOutputOf(STDOUT_FILENO, action);
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

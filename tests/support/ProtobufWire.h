@@ -7,7 +7,7 @@
 #include <string>
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 inline std::string varint(uint64_t value) {
   std::string bytes;
@@ -23,7 +23,7 @@ inline std::string field(uint32_t number, const std::string& bytes) {
   return varint(uint64_t{number} << 3 | 2) + varint(bytes.size()) + bytes;
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

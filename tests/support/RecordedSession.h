@@ -19,7 +19,7 @@
 #include "TemporaryFiles.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 struct SessionFrame {
   Record::Direction direction;
@@ -144,7 +144,7 @@ class RecordedSessionFile : public ::testing::Test {
   std::string path;
 };
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

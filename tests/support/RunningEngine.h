@@ -11,7 +11,9 @@
 #include "TestEngine.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
+
+using namespace Vantrel::Testing;
 
 inline bool isNextFrame(const ClientToEngineMessage& message) {
   return message.has_command() && message.command().has_simulationcommand() &&
@@ -47,7 +49,7 @@ inline TestEngine::Responder runningEngine(unsigned int gpsId) {
       };
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

@@ -12,7 +12,7 @@
 #include "SandboxServer.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 // Small enough that rendering a frame takes little of a test's time.
 constexpr Sandbox::CameraSize kSmallCamera{80, 60};
@@ -59,7 +59,7 @@ class RunningSandbox {
   std::thread m_Thread;
 };
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

@@ -6,7 +6,7 @@
 #include <chrono>
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 template <typename Action>
 double secondsTaken(Action&& action) {
@@ -15,7 +15,7 @@ double secondsTaken(Action&& action) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

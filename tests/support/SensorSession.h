@@ -18,7 +18,9 @@
 #include "VantrelSim.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
+
+using namespace Vantrel::Testing;
 
 // One output whose SensorType oneof holds an empty message in the member `sensorType` (the case
 // numbers are the field numbers), or nothing for SENSORTYPE_NOT_SET.
@@ -153,7 +155,7 @@ class SensorSession {
   SDK::VantrelSim sim;
 };
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

@@ -11,7 +11,7 @@
 #include <string>
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 inline std::string temporaryPath(const std::string& name) {
   return ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".mcap";
@@ -23,7 +23,7 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif

@@ -8,7 +8,7 @@
 #include "ClientToEngineMessage.pb.h"
 
 namespace Vantrel {
-namespace Testing {
+namespace TestSupport {
 
 inline SDK::VersionCommand* versions(const std::string& sdk = "1.3.51",
                                      const std::string& oem = "oem") {
@@ -18,7 +18,7 @@ inline SDK::VersionCommand* versions(const std::string& sdk = "1.3.51",
   return version;
 }
 
-}  // namespace Testing
+}  // namespace TestSupport
 }  // namespace Vantrel
 
 #endif
