@@ -2,7 +2,8 @@
 its lane with a steering gain, for a few frames.
 
 `mode` (optional) makes a run fail on purpose: "raise" raises once it has driven, "kill engine" kills
-its own engine mid-run, "hang" never ends; "fail first" raises on the run's first attempt only. The
+its own engine mid-run, "hang" never ends, "exit" ends its process with code 3; "fail first" raises
+on the run's first attempt only. The
 pid of the run's engine goes to the file `engine_pid_file` names, if any.
 """
 
@@ -60,6 +61,8 @@ def scenario(sim: vantrel.Sim, params: Dict[str, Any]) -> Dict[str, Any]:
         offsets.append(abs(gps.lane_offset))
     if mode == "raise":
         raise ValueError("gain %g is not allowed" % params["gain"])
+    if mode == "exit":
+        os._exit(3)
     while mode == "hang":
         time.sleep(1)
     return {"speed": gps.speed, "mean_offset": sum(offsets) / len(offsets), "lead_desired_speed": lead_desired_speed}

@@ -132,12 +132,14 @@ def test_failed_runs_are_rows_with_their_status_and_their_engines_are_stopped(tm
 
 
 def test_a_failed_run_is_run_once_more_on_request(tmp_path: Path, reference: pandas.DataFrame) -> None:
-    runs = [{"seed": 1, "gain": 0.1, "mode": mode, "attempted_file": str(tmp_path / mode)}
-            for mode in ("fail first", "raise")]
+    runs = [{"seed": seed, "gain": 0.1, "mode": mode, "attempted_file": str(tmp_path / mode)}
+            for seed, mode in ((1, "fail first"), (1, "raise"), (1, "exit"), ("x", "drive"))]
     swept = vantrel.sweep(sweep_scenario.scenario, runs, workers=1, retry=True)
-    assert list(swept["status"]) == ["ok", "error"]
-    assert list(swept["attempts"]) == [2, 2]
-    assert_same_runs(swept[:1].assign(attempts=1), reference[:1])
+    assert list(swept["status"]) == ["ok", "error", "crashed", "error"]
+    assert list(swept["error"]) == ["", "ValueError: gain 0.1 is not allowed", "the run's process exited with code 3",
+                                    "no engine: ValueError: invalid literal for int() with base 10: 'x'"]
+    assert list(swept["attempts"]) == [2, 2, 2, 2]
+    assert_same_runs(swept[:1].astype({"seed": int}).assign(attempts=1), reference[:1])
 
 
 def client_numbers(log: str) -> List[Tuple[int, str]]:

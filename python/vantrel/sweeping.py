@@ -220,9 +220,10 @@ def _run_in_own_process(job: _Job, connection: str) -> Report:
             return Report(TIMEOUT, "the run took longer than its time limit of %g s" % job.time_limit)
         sys.stderr.write(errors)
         if run.returncode != 0 or not os.path.exists(report_path):
-            last_line = (errors.strip().splitlines() or [""])[-1]
-            return Report(CRASHED, ("the run's process %s; %s" % (describe_exit(run.returncode), last_line))
-                          .rstrip("; "))
+            text = "the run's process %s" % describe_exit(run.returncode)
+            # Its last words, if it had any: the fatal error of the interpreter, say.
+            last_lines = errors.strip().splitlines()
+            return Report(CRASHED, text + "; " + last_lines[-1] if last_lines else text)
         with open(report_path, "rb") as report:
             return Report(**pickle.load(report))
 
