@@ -70,6 +70,10 @@ setup(
     cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.9",
     install_requires=["protobuf", "numpy"],
+    # vantrel.sweep and the vantrel-sweep command (Debian: python3-distributed python3-dask
+    # python3-pandas python3-matplotlib).
+    extras_require={"sweep": ["distributed", "dask", "cloudpickle", "pandas", "matplotlib"]},
+    scripts=["bin/vantrel-sweep"],
     zip_safe=False,
     options={"build": {"build_base": os.path.join(SETUPTOOLS_WORK, "build")},
              "egg_info": {"egg_base": SETUPTOOLS_WORK}},

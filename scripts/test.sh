@@ -4,8 +4,10 @@
 # Usage: scripts/test.sh [build-dir] [extra cmake options ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The Python suite's tools: pytest, mypy, and a virtual environment that pip installs into.
-scripts/deps.sh python3-pytest python3-mypy python3-venv python3-pip python3-setuptools python3-wheel
+# The Python suite's tools: pytest, mypy, a virtual environment that pip installs into, and psutil,
+# with which the sweep tests find and kill a run's engine.
+scripts/deps.sh python3-pytest python3-mypy python3-venv python3-pip python3-setuptools python3-wheel \
+  python3-psutil
 
 build=${1:-build}
 shift || true

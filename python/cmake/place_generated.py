@@ -3,6 +3,9 @@ package vantrel._proto.
 
 - protoc writes the imports between generated files as top-level imports ("import vectors_pb2 as
   vectors__pb2"); they become imports relative to the package, so that nothing is added to sys.path.
+- protoc names the module the message classes are built for as a top-level one ('vectors_pb2'); it
+  becomes the package's, so that the classes' __module__ exists and they and their messages pickle
+  (by reference, as any class).
 - In a stub, a field named like a message type of its own file (ModifySensor.DOGTModifiable) hides
   that type inside the class, where the annotations of the class look it up: those annotations name
   the type through the module instead.
@@ -20,6 +23,11 @@ import sys
 
 def relative_imports(text):
     return re.sub(r"^import (\w+_pb2) as ", r"from . import \1 as ", text, flags=re.M)
+
+
+def package_module_names(text):
+    return re.sub(r"^(_builder\.BuildTopDescriptorsAndMessages\(DESCRIPTOR, )'(\w+_pb2)'", r"\1'vantrel._proto.\2'",
+                  text, flags=re.M)
 
 
 def unshadowed_types(text, module):
@@ -50,6 +58,8 @@ def main():
         text = relative_imports(source.read())
     if path.endswith(".pyi"):
         text = payload_notes(unshadowed_types(text, os.path.basename(path)[:-len(".pyi")]))
+    else:
+        text = package_module_names(text)
     with open(path, "w") as target:
         target.write(text)
 

@@ -7,11 +7,11 @@ the ego car, then keeps the car in its lane for a number of frames.
 """
 
 import argparse
-import subprocess
 import sys
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional
 
 import vantrel
+from vantrel.sandbox import Sandbox, SandboxError
 
 EGO_CAR = 0
 
@@ -57,17 +57,6 @@ class Ego(vantrel.Sensor):
             self.notes[kind] = "frame %d" % output.outputFrameNum
 
 
-def start_sandbox(program: str) -> "Tuple[subprocess.Popen[str], str]":
-    engine = subprocess.Popen([program, "--port", "0"], stdout=subprocess.PIPE, text=True)
-    assert engine.stdout is not None
-    first = engine.stdout.readline().strip()
-    if not first.startswith("listening on "):
-        engine.kill()
-        sys.exit("the sandbox did not start: %r" % first)
-    host, port = first[len("listening on "):].rsplit(":", 1)
-    return engine, "%s %s" % (host, port)
-
-
 def drive(connection: str, frames: int) -> None:
     with vantrel.Sim() as sim:
         sim.register_loading_state_callback(PrintLoading())
@@ -108,16 +97,19 @@ def main() -> None:
     parser.add_argument("--frames", type=int, default=50)
     arguments = parser.parse_args()
 
-    engine: "Optional[subprocess.Popen[str]]" = None
+    engine: Optional[Sandbox] = None
     connection: str = arguments.engine
     if arguments.sandbox:
-        engine, connection = start_sandbox(arguments.sandbox)
+        try:
+            engine = Sandbox(arguments.sandbox)
+        except SandboxError as error:
+            sys.exit(str(error))
+        connection = engine.connection
     try:
         drive(connection, arguments.frames)
     finally:
         if engine is not None:
-            engine.terminate()
-            engine.wait()
+            engine.stop()
 
 
 if __name__ == "__main__":

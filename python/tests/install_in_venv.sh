@@ -35,6 +35,10 @@ assert importlib.metadata.version("vantrel") == vantrel.__version__, vantrel.__v
 print("installed vantrel", vantrel.__version__, "in", package)
 PYTHON
 
+# The sweep command, its first line naming the environment's interpreter.
+[ "$(head -1 "$scratch/venv/bin/vantrel-sweep")" = "#!$scratch/venv/bin/python" ]
+"$scratch/venv/bin/vantrel-sweep" --help | grep -q '^usage: vantrel-sweep '
+
 # A user's type check of the example, with nothing on the path but the installed package: no stubs
 # of the protobuf runtime (Debian has none), no MYPYPATH.
 "$scratch/venv/bin/python" -m mypy --strict --cache-dir "$scratch/mypy-cache" "$checkout/python/examples/demo.py"

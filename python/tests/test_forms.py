@@ -1,6 +1,7 @@
 """The forms Python users expect: the with block, the frame iterator, the C++ names."""
 
 import contextlib
+import pickle
 from typing import Any, Callable, ContextManager, List, Sequence, Tuple, Type
 
 import pytest
@@ -133,3 +134,17 @@ CXX_NAMES: Sequence[Tuple[str, str]] = [
 def test_the_cxx_names_are_the_same_operations(cxx: str, python: str) -> None:
     operation: Callable[..., object] = getattr(vantrel.Sim, cxx)
     assert operation is getattr(vantrel.Sim, python)
+
+
+@pytest.mark.parametrize("message", [
+    vantrel.GPSOutput(speed=2.5, LaneOffset=-0.25),
+    vantrel.VersionCommand(sdkVersion="1.2", oemVersion="stack"),
+    vantrel.LoadingStateReport(state=vantrel.LoadingStateReport.Done),
+])
+def test_messages_and_their_classes_pickle_as_any_python_object_does(message: Any) -> None:
+    # What goes to another process (a sweep's worker) goes pickled; a class pickles by its module.
+    kind = type(message)
+    assert kind.__module__.startswith("vantrel._proto.")
+    assert pickle.loads(pickle.dumps(kind)) is kind
+    copy = pickle.loads(pickle.dumps(message))
+    assert type(copy) is kind and copy == message

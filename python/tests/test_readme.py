@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 
+from vantrel.sandbox import Sandbox
+
 README = os.path.join(os.path.dirname(__file__), "..", "README.md")
 # The budget ends the run before the snippet's 1000 frames: frames() has to stop cleanly.
 FRAME_BUDGET = 40
@@ -16,26 +18,12 @@ def readme_snippet() -> str:
     return str(snippet)
 
 
-def start_sandbox() -> "tuple[subprocess.Popen[str], str]":
-    engine = subprocess.Popen([os.environ["VANTREL_SANDBOX_ENGINE"], "--port", "0", "--frames", str(FRAME_BUDGET)],
-                              stdout=subprocess.PIPE, text=True)
-    assert engine.stdout is not None
-    first = engine.stdout.readline().strip()
-    assert first.startswith("listening on "), first
-    host, port = first[len("listening on "):].rsplit(":", 1)
-    return engine, "%s %s" % (host, port)
-
-
 def test_the_readme_snippet_drives_the_sandbox_to_the_end_of_its_run() -> None:
     snippet = readme_snippet()
     assert snippet.count('"127.0.0.1 8052"') == 1
-    engine, connection = start_sandbox()
-    try:
-        run = subprocess.run([sys.executable, "-c", snippet.replace("127.0.0.1 8052", connection)],
+    with Sandbox(options=("--frames", str(FRAME_BUDGET))) as engine:
+        run = subprocess.run([sys.executable, "-c", snippet.replace("127.0.0.1 8052", engine.connection)],
                              capture_output=True, text=True, timeout=120)
-    finally:
-        engine.terminate()
-        engine.wait()
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0].startswith("loading: ")

@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import enum as _enum
 from types import TracebackType as _TracebackType
-from typing import (Any as _Any, Callable as _Callable, Iterator as _Iterator, Optional as _Optional,
-                    Type as _Type)
+from typing import (TYPE_CHECKING as _TYPE_CHECKING, Any as _Any, Callable as _Callable, Iterator as _Iterator,
+                    Optional as _Optional, Type as _Type)
 
 import numpy.typing as _npt
 
@@ -199,3 +199,19 @@ class Sim(_vantrel.Sim):
 
 
 __version__: str = Sim().get_sdk_version()
+
+
+# Sweeps (vantrel.sweeping) need Dask and pandas: they are imported on first use, so that the rest of
+# the package does without them.
+_SWEEP_NAMES = ("sweep", "SandboxPerRun", "SandboxPerWorker", "EngineAddresses")
+if _TYPE_CHECKING:
+    from .sweeping import EngineAddresses as EngineAddresses  # noqa: E402
+    from .sweeping import SandboxPerRun as SandboxPerRun  # noqa: E402
+    from .sweeping import SandboxPerWorker as SandboxPerWorker  # noqa: E402
+    from .sweeping import sweep as sweep  # noqa: E402
+else:
+    def __getattr__(name: str) -> _Any:
+        if name in _SWEEP_NAMES:
+            from . import sweeping
+            return getattr(sweeping, name)
+        raise AttributeError("module 'vantrel' has no attribute %r" % name)
