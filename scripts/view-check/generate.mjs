@@ -4,7 +4,8 @@
 // foxglove/NAME.proto; google.protobuf.Timestamp and Duration come with protoc.
 // With a NOTICE file, each file starts with it (the committed copies in record/view/schemas carry
 // the package's licence this way).
-// Usage: node generate.mjs OUT [NOTICE]
+// Usage: node generate.mjs OUT [NOTICE]   (regenerating the committed copies, from the repository:
+//   node BUILD/view-check/generate.mjs record/view/schemas scripts/view-check/notice.txt)
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 
