@@ -34,7 +34,8 @@ for _ in $(seq 200); do grep -q '^listening on' "$log" && break; sleep 0.05; don
 port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$log")
 [ -n "$port" ] || { echo "view-check: the sandbox engine does not listen: $(cat "$log")" >&2; exit 1; }
 "$build/examples/vantrel-demo" --connect "127.0.0.1 $port" --frames 12 --every 0 \
-  --out "$work/demo" --record "$work/demo.mcap" >/dev/null
+  --out "$work/demo" --record "$work/demo.mcap" >"$work/demo.log" 2>&1 ||
+  { echo "view-check: the demo run failed: $(cat "$work/demo.log")" >&2; exit 1; }
 kill $engine
 wait $engine 2>/dev/null || true
 

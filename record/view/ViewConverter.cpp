@@ -387,8 +387,8 @@ bool Converter::image(const Output& output, const Stamp& stamp) {
   foxglove::RawImage tail;
   tail.set_frame_id(output.frameId);
   m_Tail = tail.SerializeAsString();
-  const Piece pieces[] = {{m_Scratch.data(), m_Scratch.size()}, {pixels, size},
-                          {m_Tail.data(), m_Tail.size()}};
+  const Piece pieces[] = {
+      {m_Scratch.data(), m_Scratch.size()}, {pixels, size}, {m_Tail.data(), m_Tail.size()}};
   return emit(output.topic, foxglove::RawImage::descriptor(), stamp, pieces, std::size(pieces));
 }
 
@@ -469,8 +469,9 @@ bool Converter::objects(const Output& output, const Stamp& stamp) {
     setTime(entity->mutable_timestamp(), stamp.simulationTime);
     entity->set_frame_id(frame);
     entity->set_id(object.id().empty() ? "unnamed-" + std::to_string(i) : object.id());
-    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"type", object.roitype()},
-                                     {"subtype", object.roisubtype()}}) {
+    for (const auto& [key, value] :
+         {std::pair<const char*, const std::string&>{"type", object.roitype()},
+          {"subtype", object.roisubtype()}}) {
       foxglove::KeyValuePair* pair = entity->add_metadata();
       pair->set_key(key);
       pair->set_value(value);
@@ -500,7 +501,8 @@ bool Converter::lane(const Output& output, const Stamp& stamp) {
   setTime(deletion->mutable_timestamp(), stamp.simulationTime);
   deletion->set_type(foxglove::SceneEntityDeletion::ALL);
   std::vector<const SDK::SDKVector3*> line;
-  for (int i = lanes.backcoordsbuff_size() - 1; i >= 0; --i) line.push_back(&lanes.backcoordsbuff(i));
+  for (int i = lanes.backcoordsbuff_size() - 1; i >= 0; --i)
+    line.push_back(&lanes.backcoordsbuff(i));
   for (const SDK::SDKVector3& point : lanes.frontcoordsbuff()) line.push_back(&point);
   if (line.size() >= 2) {
     foxglove::SceneEntity* entity = update.add_entities();
