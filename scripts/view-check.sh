@@ -42,4 +42,4 @@ wait $engine 2>/dev/null || true
 "$build/record/vantrel-recording" view "$work/demo.mcap" "$work/view.mcap"
 "$build/record/vantrel-recording" info "$work/view.mcap" | sed -n '/^topics$/,$p'
 /usr/bin/node "$work/check.mjs" "$work/view.mcap" - "$work/dump"
-/usr/bin/python3 scripts/view-check/compare.py "$work/published.desc" "$work/dump"
+/usr/bin/python3 scripts/mcap-check/view.py "$work/published.desc" "$work/dump"

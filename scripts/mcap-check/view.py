@@ -4,12 +4,13 @@ channel. The schemas embedded in the file must be those that the package publish
 decoded with the schema embedded in the file alone, and its content is compared with the raw engine
 message that it comes from (decoded the same way): the images' width and height and their very
 bytes, the point clouds' point counts and bytes, the fixes, the objects' ids. The messages and
-schemas come from the MCAP format's official reader (check.mjs, which writes them to DUMP).
-Usage: /usr/bin/python3 compare.py PUBLISHED.desc DUMP"""
+schemas come from the MCAP format's official reader (check.mjs, which writes them to DUMP); the
+decoding is decode.py's.
+Usage: /usr/bin/python3 view.py PUBLISHED.desc DUMP"""
 import json
 import sys
 
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from decode import Checks, decoded_messages, load_descriptor_set
 
 RAW_SCHEMAS = {"Vantrel.SDK.EngineToClientMessage", "Vantrel.SDK.ClientToEngineMessage"}
 KINDS = {"foxglove.RawImage", "foxglove.PointCloud", "foxglove.LocationFix",
@@ -27,13 +28,6 @@ CHANNEL_WORDS = {
 }
 FLOAT32 = 7
 LIDAR_POINT = 12
-
-
-def message_class(pool, name):
-    descriptor = pool.FindMessageTypeByName(name)
-    if hasattr(message_factory, "GetMessageClass"):
-        return message_factory.GetMessageClass(descriptor)
-    return message_factory.MessageFactory(pool).GetPrototype(descriptor)
 
 
 def shapes(files):
@@ -60,40 +54,11 @@ def shapes(files):
     return out
 
 
-def load_set(path):
-    files = descriptor_pb2.FileDescriptorSet()
-    with open(path, "rb") as f:
-        files.ParseFromString(f.read())
-    return files
-
-
 def main(published_path, dump):
-    published = shapes(load_set(published_path))
+    published = shapes(load_descriptor_set(published_path))
     with open(f"{dump}/index.json") as f:
         index = json.load(f)
-    passed = failed = 0
-
-    def check(condition, what):
-        nonlocal passed, failed
-        if condition:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAILED: {what}", file=sys.stderr)
-
-    def decoded(channel):
-        files = load_set(f"{dump}/{channel['schemaFile']}")
-        pool = descriptor_pool.DescriptorPool()
-        for file in files.file:
-            pool.Add(file)
-        cls = message_class(pool, channel["schema"])
-        for entry in channel["messages"]:
-            with open(f"{dump}/{entry['file']}", "rb") as f:
-                payload = f.read()
-            message = cls()
-            message.ParseFromString(payload)
-            check(message.SerializeToString() == payload, f"{entry['file']} decodes whole")
-            yield entry, message
+    check = Checks()
 
     # The raw channel's sensor outputs, by (frame, topic).
     raw = {}
@@ -101,7 +66,7 @@ def main(published_path, dump):
     for channel in index["channels"]:
         if channel["schema"] != "Vantrel.SDK.EngineToClientMessage":
             continue
-        for entry, envelope in decoded(channel):
+        for entry, envelope in decoded_messages(dump, channel, check):
             for output in envelope.registerReport.sensorsOutput:
                 kind = output.WhichOneof("SensorType")
                 if kind not in CHANNEL_WORDS:
@@ -115,17 +80,15 @@ def main(published_path, dump):
     view_counts = {}
     for channel in index["channels"]:
         topic, schema = channel["topic"], channel["schema"]
-        check(channel["encoding"] == "protobuf", f"{topic}: message encoding protobuf")
-        check(channel["schemaEncoding"] == "protobuf", f"{topic}: schema encoding protobuf")
         if schema in RAW_SCHEMAS:
             continue
         check(schema in KINDS and schema in published, f"{topic}: {schema} is a published schema")
-        embedded = shapes(load_set(f"{dump}/{channel['schemaFile']}"))
+        embedded = shapes(load_descriptor_set(f"{dump}/{channel['schemaFile']}"))
         for name, shape in embedded.items():
             check(published.get(name) == shape,
                   f"{topic}: the embedded {name} is the published one field for field")
         view_counts[topic] = len(channel["messages"])
-        for entry, message in decoded(channel):
+        for entry, message in decoded_messages(dump, channel, check):
             kinds[schema] = kinds.get(schema, 0) + 1
             time = int(entry["publishTime"])
             stamp = message.entities[0].timestamp if schema == "foxglove.SceneUpdate" and \
@@ -175,8 +138,7 @@ def main(published_path, dump):
     for kind in sorted(KINDS):
         check(kinds.get(kind, 0) > 0, f"a {kind} decoded with its embedded schema")
     print(f"view: {json.dumps(kinds)}")
-    print(f"view-check: {passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return check.report("view-check")
 
 
 if __name__ == "__main__":
