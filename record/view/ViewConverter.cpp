@@ -130,6 +130,16 @@ void setPose(foxglove::Pose* pose, const SDK::Transform3& transform) {
   setRotation(pose->mutable_orientation(), transform.rotation());
 }
 
+// An update whose entities replace all that the channel showed before: what is no longer there
+// goes.
+foxglove::SceneUpdate replacingUpdate(uint64_t time) {
+  foxglove::SceneUpdate update;
+  foxglove::SceneEntityDeletion* deletion = update.add_deletions();
+  setTime(deletion->mutable_timestamp(), time);
+  deletion->set_type(foxglove::SceneEntityDeletion::ALL);
+  return update;
+}
+
 const ObjectColour& colourOf(const SDK::ObjectDescription& object) {
   for (const ObjectColour& colour : kObjectColours) {
     if (object.roitype() == colour.type) return colour;
@@ -455,10 +465,7 @@ bool Converter::objects(const Output& output, const Stamp& stamp) {
   if (!parsed) return true;
   const auto& objects = output.view->global ? truth.objects() : seen.objectslist();
   const std::string frame = output.view->global ? kWorldFrame : kCarFrame;
-  foxglove::SceneUpdate update;
-  foxglove::SceneEntityDeletion* deletion = update.add_deletions();
-  setTime(deletion->mutable_timestamp(), stamp.simulationTime);
-  deletion->set_type(foxglove::SceneEntityDeletion::ALL);
+  foxglove::SceneUpdate update = replacingUpdate(stamp.simulationTime);
   foxglove::PosesInFrame vehicles;
   setTime(vehicles.mutable_timestamp(), stamp.simulationTime);
   vehicles.set_frame_id(frame);
@@ -496,10 +503,7 @@ bool Converter::objects(const Output& output, const Stamp& stamp) {
 bool Converter::lane(const Output& output, const Stamp& stamp) {
   SDK::LaneDetectorOutput lanes;
   if (!lanes.ParseFromArray(output.data, static_cast<int>(output.size))) return true;
-  foxglove::SceneUpdate update;
-  foxglove::SceneEntityDeletion* deletion = update.add_deletions();
-  setTime(deletion->mutable_timestamp(), stamp.simulationTime);
-  deletion->set_type(foxglove::SceneEntityDeletion::ALL);
+  foxglove::SceneUpdate update = replacingUpdate(stamp.simulationTime);
   std::vector<const SDK::SDKVector3*> line;
   for (int i = lanes.backcoordsbuff_size() - 1; i >= 0; --i)
     line.push_back(&lanes.backcoordsbuff(i));
