@@ -249,6 +249,18 @@ TEST(View, ACutRecordingIsConvertedUpToTheCutWithTheRawChannelsKept) {
   std::remove(out.c_str());
 }
 
+TEST(View, AViewConvertedAgainIsTheSameView) {
+  const Converted first("again", Testing::recordedSession(4));
+  ASSERT_TRUE(first.converted) << first.result.error;
+  const std::string second = temporaryPath("again-second");
+  Record::ViewResult result;
+  ASSERT_TRUE(Record::convertForViewers(first.out, second, result)) << result.error;
+  EXPECT_EQ(result.messagesPerTopic, first.result.messagesPerTopic);
+  EXPECT_EQ(result.rawMessages, first.result.rawMessages);
+  EXPECT_EQ(messagesOn(second, "/car0/camera/3"), messagesOn(first.out, "/car0/camera/3"));
+  std::remove(second.c_str());
+}
+
 TEST(View, AFileThatIsNoRecordingIsRefusedAndNoOutputMade) {
   const std::string in = temporaryPath("foreign");
   const std::string out = temporaryPath("foreign-out");

@@ -210,8 +210,11 @@ bool Converter::run(const std::string& in, const std::string& out) {
   McapMessage message;
   McapReader::Result read;
   while ((read = m_Reader.next(message)) == McapReader::Result::Message) {
-    if (!copyMetadata() || !copyRaw(message)) return false;
+    // Only the session's channels are kept: the visual ones of a file converted before are made
+    // anew.
     const auto direction = directionOfTopic(m_Reader.channels().at(message.channelId).topic);
+    if (!direction) continue;
+    if (!copyMetadata() || !copyRaw(message)) return false;
     if (direction == Direction::EngineToClient && !engineMessage(message)) return false;
   }
   if (read == McapReader::Result::Error) {

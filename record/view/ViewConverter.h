@@ -1,5 +1,6 @@
 // A recording for robotics viewers: the session's raw channels as they are (so that the file still
-// replays) and beside them the sensors' data in the published visual schemas (the foxglove.*
+// replays; other channels, such as the visual ones of a file converted before, are left out) and
+// beside them the sensors' data in the published visual schemas (the foxglove.*
 // protobuf messages), on one channel per sensor:
 //   /car0/camera/ID, /car0/depth_camera/ID, /car0/semantic_class_camera/ID,
 //   /car0/semantic_instance_camera/ID    RawImage (rgba8 or rgb8; 32FC1 or 16UC1; mono8)
