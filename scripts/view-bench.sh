@@ -36,8 +36,10 @@ for round in $(seq "$rounds"); do
   sync
   copy=$(seconds sh -c "cp '$work/run.mcap' '$work/copy.mcap' && sync '$work/copy.mcap'")
   view=$(seconds "$build/record/vantrel-recording" view "$work/run.mcap" "$work/view.mcap")
-  awk -v b="$bytes" -v c="$copy" -v v="$view" -v r="$round" 'BEGIN {
-    printf "round %d: view %.2f s/GB, copy %.2f s/GB, view / copy %.2f\n",
-           r, v / (b / 1e9), c / (b / 1e9), v / c }'
+  written=$(stat -c %s "$work/view.mcap")
+  awk -v b="$bytes" -v w="$written" -v c="$copy" -v v="$view" -v r="$round" 'BEGIN {
+    printf "round %d: view %.2f s per GB of recording (%.2f per GB written), copy %.2f s/GB, " \
+           "view / copy %.2f (%.2f per byte written)\n",
+           r, v / (b / 1e9), v / (w / 1e9), c / (b / 1e9), v / c, (v / w) / (c / b) }'
 done
 echo "view's output: $(stat -c %s "$work/view.mcap") bytes"
