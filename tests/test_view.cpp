@@ -14,6 +14,7 @@
 #include "McapReader.h"
 #include "RecordedSession.h"
 #include "ViewConverter.h"
+#include "foxglove/PointCloud.pb.h"
 #include "foxglove/PosesInFrame.pb.h"
 #include "foxglove/RawImage.pb.h"
 #include "foxglove/SceneUpdate.pb.h"
@@ -136,6 +137,33 @@ TEST(View, CameraImagesInTheEncodingTheirDataSay) {
     // Written as the schema's own encoding writes it: the fields in their numbers' order.
     EXPECT_EQ(image.SerializeAsString(), images[0]);
     EXPECT_EQ(converted.result.imagesLeftOut, 0u);
+  }
+}
+
+TEST(View, LidarSweepsAsWholePointsOfTheirData) {
+  struct Case {
+    size_t bytes;     // of the lidar's output
+    size_t expected;  // bytes of the cloud's data
+  };
+  const Case cases[] = {{0, 0}, {12, 12}, {13, 12}, {12 * 1000 + 11, 12 * 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string points(c.bytes, '\0');
+    for (size_t i = 0; i < points.size(); ++i) points[i] = static_cast<char>(i * 5 + 3);
+    const Converted converted("lidar", sessionOf({[&](SDK::SensorData& data) {
+                                SDK::SensorOutput* output = data.add_sensorsoutput();
+                                output->set_outputsensorid(4);
+                                output->mutable_lidaroutput()->set_points(points);
+                              }}));
+    ASSERT_TRUE(converted.converted) << converted.result.error;
+    const std::vector<std::string> clouds = messagesOn(converted.out, "/car0/lidar/4");
+    ASSERT_EQ(clouds.size(), 1u);
+    foxglove::PointCloud cloud;
+    ASSERT_TRUE(cloud.ParseFromString(clouds[0]));
+    EXPECT_EQ(cloud.data(), points.substr(0, c.expected));
+    EXPECT_EQ(cloud.point_stride(), 12u);
+    EXPECT_EQ(cloud.frame_id(), "car0/lidar/4");
+    EXPECT_EQ(cloud.SerializeAsString(), clouds[0]);
   }
 }
 

@@ -433,9 +433,13 @@ bool Converter::points(const Output& output, const Stamp& stamp) {
     element->set_type(foxglove::PackedElementField::FLOAT32);
   }
   m_Scratch = cloud.SerializeAsString();
-  Wire::appendLengthDelimitedHeader(m_Scratch, foxglove::PointCloud::kDataFieldNumber, size);
+  // A sweep without points has no data field (as the schema's own encoding leaves an empty one
+  // out) and no piece of data.
+  if (size > 0) {
+    Wire::appendLengthDelimitedHeader(m_Scratch, foxglove::PointCloud::kDataFieldNumber, size);
+  }
   const Piece pieces[] = {{m_Scratch.data(), m_Scratch.size()}, {points, size}};
-  return emit(output.topic, foxglove::PointCloud::descriptor(), stamp, pieces, std::size(pieces));
+  return emit(output.topic, foxglove::PointCloud::descriptor(), stamp, pieces, size > 0 ? 2 : 1);
 }
 
 // The fix, and the car's place in the world that the GPS gives.
