@@ -102,7 +102,7 @@ TEST(View, CameraImagesInTheEncodingTheirDataSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     constexpr uint32_t kWidth = 5, kHeight = 3;
-    std::string pixels(kWidth * kHeight * c.bytesPerPixel, '\0');
+    std::string pixels(size_t{kWidth} * kHeight * c.bytesPerPixel, '\0');
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 13 + 1);
     // The four camera kinds share their fields (width, height, pixels), set here by name.
     const Converted converted(
@@ -145,7 +145,7 @@ TEST(View, LidarSweepsAsWholePointsOfTheirData) {
     size_t bytes;     // of the lidar's output
     size_t expected;  // bytes of the cloud's data
   };
-  const Case cases[] = {{0, 0}, {12, 12}, {13, 12}, {12 * 1000 + 11, 12 * 1000}};
+  const Case cases[] = {{0, 0}, {12, 12}, {13, 12}, {12011, 12000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::string points(c.bytes, '\0');
@@ -168,7 +168,7 @@ TEST(View, LidarSweepsAsWholePointsOfTheirData) {
 }
 
 TEST(View, ObjectsKeepTheirIdsAndThoseNoLongerThereAreDeleted) {
-  const auto groundTruth = [](std::vector<std::string> ids) {
+  const auto groundTruth = [](const std::vector<std::string>& ids) {
     return [ids](SDK::SensorData& data) {
       SDK::SensorOutput* output = data.add_sensorsoutput();
       output->set_outputsensorid(200);
@@ -235,7 +235,7 @@ TEST(View, ACutRecordingIsConvertedUpToTheCutWithTheRawChannelsKept) {
     for (int frames = 0; frames < 3 && reader.next(message) == McapReader::Result::Message;) {
       if (reader.channels().at(message.channelId).topic ==
               Record::SessionNames::kEngineToClientTopic &&
-          message.size > Testing::kSessionCameraWidth * Testing::kSessionCameraHeight) {
+          message.size > size_t{Testing::kSessionCameraWidth} * Testing::kSessionCameraHeight) {
         ++frames;
       }
     }
