@@ -1,8 +1,10 @@
 // vantrel-recording: a look inside a recorded session.
 //   info FILE        frames, duration, the session's metadata, sensors with kinds and sizes,
-//   commands export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files, with a
-//   progress bar on
-//                    a terminal
+//   commands, and every channel's topic with its schema and message count
+//   export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files, with a
+//   progress bar on a terminal
+//   view FILE OUT    the recording for robotics viewers: the raw channels and beside them the
+//                    sensors in the published visual schemas (see ViewConverter.h)
 // A recording cut off by a crash is read up to its last complete chunk, with a warning; a file
 // corrupt or holding chunks it cannot read (compressed) is shown up to there, with the reader's
 // report, a note that says which and exit status 1; a foreign file gives the report alone.
@@ -24,6 +26,7 @@
 #include "MessageKind.h"
 #include "PngFile.h"
 #include "SessionRecorder.h"
+#include "ViewConverter.h"
 
 namespace {
 
@@ -33,17 +36,28 @@ using Record::McapMessage;
 using Record::McapReader;
 using Replay::kindOf;
 
+// A channel as info lists it: its schema's name and its message count, by topic.
+using Topics = std::map<std::string, std::pair<std::string, uint64_t>>;
+
 // Walks the recording's messages; returns false when the file could not be read to its end (after
-// the messages before the damage), with the reader's report on standard error.
+// the messages before the damage), with the reader's report on standard error. Counts every
+// channel's messages into `topics` where given.
 bool walk(const std::string& path,
-          const std::function<void(Direction, const McapMessage&, McapReader&)>& visit) {
+          const std::function<void(Direction, const McapMessage&, McapReader&)>& visit,
+          Topics* topics = nullptr) {
   McapReader reader;
   McapMessage message;
   McapReader::Result result = McapReader::Result::Error;
   if (reader.open(path)) {
     while ((result = reader.next(message)) == McapReader::Result::Message) {
-      const auto direction =
-          Record::directionOfTopic(reader.channels().at(message.channelId).topic);
+      const Record::McapChannel& channel = reader.channels().at(message.channelId);
+      if (topics) {
+        const auto schema = reader.schemas().find(channel.schemaId);
+        auto& [name, count] = (*topics)[channel.topic];
+        if (schema != reader.schemas().end()) name = schema->second.name;
+        ++count;
+      }
+      const auto direction = Record::directionOfTopic(channel.topic);
       if (direction) visit(*direction, message, reader);
     }
   }
@@ -104,8 +118,10 @@ int info(const std::string& path) {
   std::map<std::string, uint64_t> commands;
   std::map<std::string, uint64_t> reports;
   std::vector<Record::McapMetadata> metadata;
-  const bool whole =
-      walk(path, [&](Direction direction, const McapMessage& message, McapReader& reader) {
+  Topics topics;
+  const bool whole = walk(
+      path,
+      [&](Direction direction, const McapMessage& message, McapReader& reader) {
         metadata = reader.metadata();
         // The earliest and latest, not the first and last: times that went backwards in an
         // older recording give a duration, never an underflow.
@@ -135,7 +151,8 @@ int info(const std::string& path) {
           ++sensor.outputs;
           sensor.bytes += output.ByteSizeLong();
         }
-      });
+      },
+      &topics);
   std::printf("recording        %s\n", path.c_str());
   for (const auto& record : metadata) {
     for (const auto& [key, value] : record.entries) {
@@ -161,6 +178,11 @@ int info(const std::string& path) {
   std::printf("engine messages\n");
   for (const auto& [kind, count] : reports) {
     std::printf("  %-50s %8llu\n", kind.c_str(), (unsigned long long)count);
+  }
+  std::printf("topics\n");
+  for (const auto& [topic, channel] : topics) {
+    std::printf("  %-40s %-42s %8llu\n", topic.c_str(), channel.first.c_str(),
+                (unsigned long long)channel.second);
   }
   return whole ? 0 : 1;
 }
@@ -231,13 +253,45 @@ int exportTo(const std::string& path, const std::string& directory) {
   return whole && written ? 0 : 1;
 }
 
+int view(const std::string& path, const std::string& out) {
+  Record::ViewResult result;
+  if (!Record::convertForViewers(path, out, result)) {
+    std::cerr << "vantrel-recording: " << result.error << std::endl;
+    return 1;
+  }
+  // A cut is a normal end of a recording; damage is told as export and info tell it.
+  const bool whole = result.inputProblem == McapReader::Problem::None ||
+                     result.inputProblem == McapReader::Problem::Truncated;
+  if (result.inputProblem != McapReader::Problem::None) {
+    std::cerr << "vantrel-recording: " << result.error << "\nvantrel-recording: " << out
+              << " holds the part before it" << std::endl;
+  }
+  if (result.imagesLeftOut > 0) {
+    std::cerr << "vantrel-recording: " << result.imagesLeftOut
+              << " camera images whose size is not their width x height in a known encoding are "
+                 "on the raw channel only"
+              << std::endl;
+  }
+  uint64_t drawn = 0;
+  for (const auto& [topic, count] : result.messagesPerTopic) {
+    std::printf("  %-40s %8llu\n", topic.c_str(), (unsigned long long)count);
+    drawn += count;
+  }
+  std::printf("%llu messages for viewers on %zu channels and %llu raw messages written to %s\n",
+              (unsigned long long)drawn, result.messagesPerTopic.size(),
+              (unsigned long long)result.rawMessages, out.c_str());
+  return whole ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "info" && argc == 3) return info(argv[2]);
   if (command == "export" && argc == 4) return exportTo(argv[2], argv[3]);
+  if (command == "view" && argc == 4) return view(argv[2], argv[3]);
   std::cerr << "usage: vantrel-recording info FILE\n"
-               "       vantrel-recording export FILE DIR\n";
+               "       vantrel-recording export FILE DIR\n"
+               "       vantrel-recording view FILE OUT\n";
   return 2;
 }

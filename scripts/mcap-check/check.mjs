@@ -2,15 +2,16 @@
 // this project's writer keeps to the format: the stream reader walks every record and checks every
 // chunk's CRC; the indexed reader starts from the footer, checks the summary's CRC and reaches every
 // message through the chunk indexes and message indexes; both must give the same messages, whose
-// count per channel must equal the statistics record's and the test's expected counts. The data
+// count per channel must equal the statistics record's and the test's expected counts (EXPECTED
+// "-": the statistics record's alone, the counts being checked where the dump is read). The data
 // section's CRC is checked here too. Writes each schema and message to DUMP for the protobuf check.
-// Usage: node check.mjs FILE EXPECTED.json DUMP
+// Usage: node check.mjs FILE EXPECTED.json|- DUMP
 import { McapIndexedReader, McapStreamReader } from "@mcap/core";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 
 const [file, expectedFile, dump] = process.argv.slice(2);
 const bytes = new Uint8Array(await readFile(file));
-const expected = JSON.parse(await readFile(expectedFile, "utf8"));
+const expected = expectedFile === "-" ? undefined : JSON.parse(await readFile(expectedFile, "utf8"));
 let failures = 0;
 let passes = 0;
 function check(condition, what) {
@@ -83,7 +84,7 @@ for (const message of read) {
   const topic = indexed.channelsById.get(message.channelId).topic;
   counts[topic] = (counts[topic] ?? 0) + 1;
 }
-for (const [topic, count] of Object.entries(expected)) {
+for (const [topic, count] of Object.entries(expected ?? counts)) {
   check(counts[topic] === count, `${topic}: ${counts[topic] ?? 0} messages, expected ${count}`);
   const channel = [...indexed.channelsById.values()].find((c) => c.topic === topic);
   check(
@@ -92,7 +93,7 @@ for (const [topic, count] of Object.entries(expected)) {
   );
 }
 check(
-  Object.keys(counts).length === Object.keys(expected).length,
+  Object.keys(counts).length === Object.keys(expected ?? counts).length,
   "no channel beyond the expected",
 );
 check(indexed.statistics.messageCount === BigInt(read.length), "the statistics' message count");

@@ -15,37 +15,57 @@ def message_class(pool, name):
     return message_factory.MessageFactory(pool).GetPrototype(descriptor)
 
 
+class Checks:
+    """Counts the checks that pass and those that fail, each failure told on standard error."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def __call__(self, condition, what):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAILED: {what}", file=sys.stderr)
+
+    def report(self, name):
+        print(f"{name}: {self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 and self.passed > 0 else 1
+
+
+def load_descriptor_set(path):
+    files = descriptor_pb2.FileDescriptorSet()
+    with open(path, "rb") as f:
+        files.ParseFromString(f.read())
+    return files
+
+
+def decoded_messages(dump, channel, check):
+    """The channel's messages from DUMP, each decoded with the schema embedded in the file alone
+    and checked to decode whole, with its index entry."""
+    check(channel["encoding"] == "protobuf", f"{channel['topic']}: message encoding protobuf")
+    check(channel["schemaEncoding"] == "protobuf", f"{channel['topic']}: schema encoding protobuf")
+    pool = descriptor_pool.DescriptorPool()
+    for file in load_descriptor_set(f"{dump}/{channel['schemaFile']}").file:
+        pool.Add(file)
+    cls = message_class(pool, channel["schema"])
+    for entry in channel["messages"]:
+        with open(f"{dump}/{entry['file']}", "rb") as f:
+            payload = f.read()
+        message = cls()
+        message.ParseFromString(payload)
+        check(message.SerializeToString() == payload, f"{entry['file']} decodes whole")
+        yield entry, message
+
+
 def main(dump):
     with open(f"{dump}/index.json") as f:
         index = json.load(f)
-    passed = failed = 0
-
-    def check(condition, what):
-        nonlocal passed, failed
-        if condition:
-            passed += 1
-        else:
-            failed += 1
-            print(f"FAILED: {what}", file=sys.stderr)
-
+    check = Checks()
     for channel in index["channels"]:
         topic = channel["topic"]
-        check(channel["encoding"] == "protobuf", f"{topic}: message encoding protobuf")
-        check(channel["schemaEncoding"] == "protobuf", f"{topic}: schema encoding protobuf")
-        files = descriptor_pb2.FileDescriptorSet()
-        with open(f"{dump}/{channel['schemaFile']}", "rb") as f:
-            files.ParseFromString(f.read())
-        pool = descriptor_pool.DescriptorPool()
-        for file in files.file:
-            pool.Add(file)
-        cls = message_class(pool, channel["schema"])
         kinds = {}
-        for entry in channel["messages"]:
-            with open(f"{dump}/{entry['file']}", "rb") as f:
-                payload = f.read()
-            message = cls()
-            message.ParseFromString(payload)
-            check(message.SerializeToString() == payload, f"{entry['file']} decodes whole")
+        for entry, message in decoded_messages(dump, channel, check):
             if channel["schema"].endswith("EngineToClientMessage"):
                 kind = message.WhichOneof("ReportType")
                 check(message.frameNumber == entry["sequence"],
@@ -58,8 +78,7 @@ def main(dump):
             check(kind is not None, f"{entry['file']}: a {channel['schema']} with its content set")
             kinds[kind] = kinds.get(kind, 0) + 1
         print(f"protobuf: {topic} ({channel['schema']}): {len(channel['messages'])} decoded, {kinds}")
-    print(f"protobuf-check: {passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return check.report("protobuf-check")
 
 
 if __name__ == "__main__":
