@@ -485,6 +485,19 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so the resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeTellsUse = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeTellsUse = false;
+#else
+constexpr bool kResidentSizeTellsUse = true;
+#endif
+#else
+constexpr bool kResidentSizeTellsUse = true;
+#endif
+
 // What the writer holds stays small however many messages it writes: small ones share chunks,
 // and the chunk indexes of a long recording go to a temporary file until the summary is written.
 TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
@@ -516,7 +529,9 @@ TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
       }
     }
     EXPECT_LE(recorder.heldBytes(), heldEarly + (size_t{256} << 10));
-    EXPECT_LE(residentBytes(), residentEarly + (size_t{8} << 20));
+    if (kResidentSizeTellsUse) {
+      EXPECT_LE(residentBytes(), residentEarly + (size_t{8} << 20));
+    }
     ASSERT_TRUE(recorder.close()) << recorder.error();
 
     McapReader reader;
