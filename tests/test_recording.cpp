@@ -498,6 +498,25 @@ constexpr bool kResidentSizeTellsUse = true;
 constexpr bool kResidentSizeTellsUse = true;
 #endif
 
+// What a forked child wrote to its end of `report` (read once it has closed it), and how it ended.
+struct ChildReport {
+  std::string text;
+  int status = 0;
+};
+
+ChildReport awaitChild(pid_t child, const int report[2]) {
+  ::close(report[1]);
+  ChildReport result;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) {
+    result.text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(report[0]);
+  ::waitpid(child, &result.status, 0);
+  return result;
+}
+
 // What the writer holds stays small however many messages it writes: small ones share chunks,
 // and the chunk indexes of a long recording go to a temporary file until the summary is written.
 TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
@@ -579,17 +598,11 @@ TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
     (void)!::write(report[1], text.data(), text.size());
     ::_exit(0);
   }
-  ::close(report[1]);
-  char text[512] = {};
-  const ssize_t got = ::read(report[0], text, sizeof text - 1);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_GT(got, 0);
+  const ChildReport reported = awaitChild(child, report);
+  ASSERT_TRUE(WIFEXITED(reported.status)) << "ended by signal " << WTERMSIG(reported.status);
+  ASSERT_EQ(WEXITSTATUS(reported.status), 0);
   // Two 100 KB frames fit with their summary under 300 000 bytes, a third does not.
-  EXPECT_EQ(std::string(text), "2 failed cannot write " + path + ": File too large");
+  EXPECT_EQ(reported.text, "2 failed cannot write " + path + ": File too large");
 
   McapReader reader;
   ASSERT_TRUE(reader.open(path)) << reader.error();
@@ -710,18 +723,12 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
     ::rmdir(directory.c_str());
     ::_exit(0);
   }
-  ::close(report[1]);
-  char text[512] = {};
-  const ssize_t got = ::read(report[0], text, sizeof text - 1);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_GT(got, 0);
+  const ChildReport reported = awaitChild(child, report);
+  ASSERT_TRUE(WIFEXITED(reported.status));
+  if (WEXITSTATUS(reported.status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(WEXITSTATUS(reported.status), 0);
   // The error names the file, then the reason: "cannot write <path>: ...".
-  EXPECT_EQ(std::string(text), "failed No space left on device | whole | in order");
+  EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
 }
 
 }  // namespace
