@@ -2,9 +2,9 @@
 # How fast `vantrel-recording view` writes: a demo run against the sandbox engine with large
 # cameras, recorded, then converted ROUNDS times, each time beside a plain copy of the same
 # recording (cp, to the same directory) as the disk's own speed; prints the seconds per GB of
-# recording of both and their ratio. Run it under `flock -x /tmp/vantrel-busy.lock` for figures
-# worth reporting; a recording already in the scratch directory is used again (so that it can be
-# made under the shared lock beforehand).
+# recording of both and their ratio. Run it on an otherwise quiet machine for figures worth
+# reporting; a recording already in the scratch directory is used again (so that it can be made
+# beforehand).
 # Usage: scripts/view-bench.sh [build-dir] [scratch-dir] [frames] [camera WxH] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
