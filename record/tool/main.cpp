@@ -29,9 +29,9 @@ namespace {
 
 using namespace Vantrel;
 using Record::Direction;
+using Record::kindOf;
 using Record::McapMessage;
 using Record::McapReader;
-using Replay::kindOf;
 
 // Walks the recording's messages; returns false when the file could not be read to its end (after
 // the messages before the damage), with the reader's report on standard error.
