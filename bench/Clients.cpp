@@ -24,7 +24,7 @@ namespace {
 
 // Long enough for the largest frame on a loaded machine; a frame that takes longer is a failure.
 constexpr float kFrameTimeout = 60.0f;
-constexpr size_t kLimitInitialBuffer = 64 * 1024;
+constexpr size_t kLimitInitialBuffer = size_t{64} * 1024;
 
 // What the raw socket allows: the request goes out in one send, the answer comes in with reads as
 // large as the rest of the frame, straight into one buffer that is kept from frame to frame.

@@ -182,7 +182,7 @@ std::vector<double> runFreshClient(const std::string& role, Side side, const std
 long peakResidentKibibytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -210,9 +210,9 @@ int runChild(int argc, char** argv) {
   else if (sideText != "limit")
     giveUp("unknown side " + sideText);
   Endpoint endpoint;
-  endpoint.tcpPort = std::atoi(argv[5]);
-  endpoint.grpcPort = std::atoi(argv[6]);
-  const int frames = std::max(1, std::atoi(argv[7]));
+  endpoint.tcpPort = static_cast<int>(std::strtol(argv[5], nullptr, 10));
+  endpoint.grpcPort = static_cast<int>(std::strtol(argv[6], nullptr, 10));
+  const int frames = std::max(1, static_cast<int>(std::strtol(argv[7], nullptr, 10)));
 
   std::unique_ptr<FrameClient> client = connectClient(side, endpoint, argv[4]);
   if (client == nullptr) return 1;
@@ -245,7 +245,8 @@ int runChild(int argc, char** argv) {
 
 std::string format(const char* pattern, double value) {
   char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
+  // Fits: the patterns print a rate or a time with a few digits.
+  static_cast<void>(std::snprintf(text, sizeof text, pattern, value));
   return text;
 }
 
@@ -264,7 +265,8 @@ std::string sizeText(size_t bytes) {
 // Time per frame, and the rate: frames per second for small frames, bytes per second for the rest.
 std::string speedText(double seconds, size_t bytes) {
   if (seconds <= 0) return "—";
-  if (bytes < 64 * 1024) return timeText(seconds) + " · " + format("%.1fk fr/s", 1e-3 / seconds);
+  if (bytes < size_t{64} * 1024)
+    return timeText(seconds) + " · " + format("%.1fk fr/s", 1e-3 / seconds);
   return timeText(seconds) + " · " + format("%.2f GB/s", bytes / seconds / 1e9);
 }
 
@@ -461,8 +463,9 @@ std::string loadAverage() {
 std::string today() {
   char text[32];
   const std::time_t now = std::time(nullptr);
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  return text;
+  // Nothing (0) when the text does not fit, which a year of more than four digits would do.
+  return std::string(text,
+                     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now)));
 }
 
 int runDriver(const Settings& settings) {
@@ -480,7 +483,7 @@ int runDriver(const Settings& settings) {
       {"one camera, 1920×1080 RGBA", "camera", 0.95},
       {"mix: 2 cameras, 1 MiB lidar, GPS, telemetry, objects", "mix", 0.95},
   };
-  const size_t kibibyte = 1024, mebibyte = 1024 * 1024;
+  const size_t kibibyte = 1024, mebibyte = kibibyte * 1024;
   for (size_t bytes :
        {kibibyte, 4 * kibibyte, 16 * kibibyte, 64 * kibibyte, 256 * kibibyte, mebibyte,
         4 * mebibyte, 8 * mebibyte, 16 * mebibyte, 32 * mebibyte, 64 * mebibyte}) {
@@ -537,11 +540,12 @@ int main(int argc, char** argv) {
     if (option == "--smoke") {
       settings.smoke = true;
     } else if (option == "--repetitions" && i + 1 < argc) {
-      settings.repetitions = std::max(1, std::atoi(argv[++i]));
+      settings.repetitions = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
     } else if (option == "--only" && i + 1 < argc) {
       settings.only.push_back(argv[++i]);
     } else if (option == "--milliseconds" && i + 1 < argc) {
-      settings.repetitionSeconds = std::max(1, std::atoi(argv[++i])) / 1000.0;
+      settings.repetitionSeconds =
+          std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10))) / 1000.0;
     } else {
       std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
                    "[--only small|camera|mix|sweep:BYTES|recording|first|memory ...]"

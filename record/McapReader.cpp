@@ -27,13 +27,13 @@ std::string recordName(uint8_t opcode) {
                                        "data end"};
   if (opcode < sizeof kNames / sizeof kNames[0] && kNames[opcode]) return kNames[opcode];
   char text[32];
-  std::snprintf(text, sizeof text, "opcode 0x%02x", opcode);
+  static_cast<void>(std::snprintf(text, sizeof text, "opcode 0x%02x", opcode));  // fits: one byte
   return text;
 }
 
 std::string hex32(uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
+  static_cast<void>(std::snprintf(text, sizeof text, "0x%08x", value));  // fits: four bytes
   return text;
 }
 

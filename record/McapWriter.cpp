@@ -211,7 +211,7 @@ bool McapWriter::emitData(const std::vector<Buffer>& buffers, uint64_t size) {
   const uint64_t start = m_Offset;
   // The chunk index that this chunk adds to the summary, at most.
   const uint64_t chunkIndex =
-      kRecordPrefixSize + 8 * 4 + 4 + 10 * m_MessagesPerChannel.size() + 8 + 4 + 8 + 8;
+      kRecordPrefixSize + uint64_t{8} * 4 + 4 + 10 * m_MessagesPerChannel.size() + 8 + 4 + 8 + 8;
   if (!roomFor(start + size + summaryBound() + chunkIndex)) {
     return failWithErrno("cannot write " + m_Path);
   }

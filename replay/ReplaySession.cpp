@@ -10,6 +10,7 @@ namespace Vantrel {
 namespace Replay {
 
 using Record::Direction;
+using Record::kindOf;
 using SDK::ClientToEngineMessage;
 
 namespace {

@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
   ReplayServer server(recording, options, std::cout);
   if (!server.listen(host, port)) return 1;
   g_Server = &server;
-  std::signal(SIGINT, stopServing);
-  std::signal(SIGTERM, stopServing);
+  // Cannot fail: both are signals that a program may catch.
+  static_cast<void>(std::signal(SIGINT, stopServing));
+  static_cast<void>(std::signal(SIGTERM, stopServing));
   // Scripts that start the engine on port 0 read the port from this first line.
   std::cout << "listening on " << host << ":" << server.port() << std::endl;
   const bool wentThrough = server.serve(once);

@@ -1,7 +1,6 @@
 #include "Log.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace Vantrel {
 namespace Sandbox {
@@ -122,9 +121,10 @@ std::string printable(const std::string& text) {
       line.append(text, at, length);
       at += length;
     } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      line += hex;
+      constexpr char kHexDigits[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHexDigits[byte >> 4];
+      line += kHexDigits[byte & 0xf];
       ++at;
     }
   }

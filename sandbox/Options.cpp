@@ -124,7 +124,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, EngineOption
     }
     const std::string& value = arguments[++i];
     if (!option->read(value, options)) {
-      error = "bad value for " + name + ": " + value;
+      error.assign("bad value for ").append(name).append(": ").append(value);
       return ParseResult::Error;
     }
   }

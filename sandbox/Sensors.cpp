@@ -1,6 +1,7 @@
 #include "Sensors.h"
 
-#include <cstdio>
+#include <iomanip>
+#include <sstream>
 
 #include "LidarScan.h"
 #include "ObjectDescriptions.h"
@@ -32,9 +33,9 @@ constexpr double kMaxEngineTorque = 320.0;  // Nm
 constexpr double kMaxBrakeTorque = 1200.0;  // Nm per wheel
 
 std::string fixed(double value, int decimals) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(decimals) << value;
+  return text.str();
 }
 
 template <typename Config>

@@ -22,11 +22,13 @@ constexpr uint32_t kMaxFps = 1000000;  // faster than any step: every frame
 
 std::string terrainDescription(const Track& track) {
   char text[160];
-  std::snprintf(text, sizeof text,
-                "stadium track: %d lanes of %.1f m, two %.0f m straights, curves of %.0f m "
-                "radius, %.1f m a lap",
-                Track::kLaneCount, Track::kLaneWidth, Track::kStraightLength, Track::kRadius,
-                track.length());
+  // Cannot be cut short: the numbers are the track's, and the text is well within the buffer.
+  static_cast<void>(
+      std::snprintf(text, sizeof text,
+                    "stadium track: %d lanes of %.1f m, two %.0f m straights, curves of %.0f m "
+                    "radius, %.1f m a lap",
+                    Track::kLaneCount, Track::kLaneWidth, Track::kStraightLength, Track::kRadius,
+                    track.length()));
   return text;
 }
 

@@ -1,7 +1,7 @@
 #include "World.h"
 
-#include <cstdio>
 #include <random>
+#include <sstream>
 
 namespace Vantrel {
 namespace Sandbox {
@@ -47,9 +47,10 @@ constexpr TrafficLightPhase kTrafficLightPhases[] = {
 };
 
 std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
+  // The stream's default notation is printf's %g, with its six significant digits.
+  std::ostringstream text;
+  text << value;
+  return text.str();
 }
 
 // A control value from the client: a value that is not a number is dropped, one outside
@@ -270,7 +271,7 @@ std::string World::step(double dt) {
   for (Car& car : m_Cars) integrate(car, dt);
   for (Pedestrian& pedestrian : m_Pedestrians) walk(pedestrian, dt);
   cycle(m_TrafficLight, dt);
-  const std::string crash = collision();
+  std::string crash = collision();
   if (!crash.empty()) return crash;
   if (!Track::isOnRoad(ego().onTrack.d)) return "ego car left the road";
   return "";

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
   SandboxServer server(options, std::cout);
   if (!server.listen()) return 1;
   g_Server = &server;
-  std::signal(SIGINT, stopServing);
-  std::signal(SIGTERM, stopServing);
+  // Cannot fail: both are signals that a program may catch.
+  static_cast<void>(std::signal(SIGINT, stopServing));
+  static_cast<void>(std::signal(SIGTERM, stopServing));
   // Scripts that start the engine on port 0 read the port from this first line.
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;
   server.serve();

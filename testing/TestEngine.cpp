@@ -1,7 +1,6 @@
 #include "TestEngine.h"
 
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Recording.h"
@@ -33,11 +32,12 @@ std::string bytesFromHex(const std::string& hex) {
 }
 
 std::string hexOf(const std::string& bytes) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
   std::string hex;
-  char digits[4];
   for (unsigned char byte : bytes) {
-    std::snprintf(digits, sizeof digits, hex.empty() ? "%02x" : " %02x", byte);
-    hex += digits;
+    if (!hex.empty()) hex += ' ';
+    hex += kHexDigits[byte >> 4];
+    hex += kHexDigits[byte & 0xf];
   }
   return hex;
 }

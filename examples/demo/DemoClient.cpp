@@ -319,10 +319,12 @@ void DemoClient::steer() {
 void DemoClient::printStatus(const FrameRecord& record, double wallSinceStart) const {
   if (m_Options.out == nullptr) return;
   char line[160];
-  std::snprintf(line, sizeof line,
-                "frame %5u  t %6.2f s  speed %5.2f m/s  lane offset %+5.2f m  %6.1f frames/s",
-                record.frame, record.time, record.speed, record.laneOffset,
-                wallSinceStart > 0.0 ? m_Run.frames.size() / wallSinceStart : 0.0);
+  // A status line cut at the buffer's end would still be a status line.
+  static_cast<void>(
+      std::snprintf(line, sizeof line,
+                    "frame %5u  t %6.2f s  speed %5.2f m/s  lane offset %+5.2f m  %6.1f frames/s",
+                    record.frame, record.time, record.speed, record.laneOffset,
+                    wallSinceStart > 0.0 ? m_Run.frames.size() / wallSinceStart : 0.0));
   *m_Options.out << line << std::endl;
 }
 

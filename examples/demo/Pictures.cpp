@@ -24,10 +24,11 @@ class Canvas {
  public:
   Canvas(int width, int height, Rgb background)
       : m_Width(width), m_Height(height), m_Pixels(static_cast<size_t>(width) * height * 3, '\0') {
-    for (int i = 0; i < width * height; ++i) put(i, background);
+    for (size_t pixel = 0; pixel < m_Pixels.size() / 3; ++pixel) put(pixel, background);
   }
   void plot(int x, int y, Rgb colour) {
-    if (x >= 0 && y >= 0 && x < m_Width && y < m_Height) put(y * m_Width + x, colour);
+    if (x >= 0 && y >= 0 && x < m_Width && y < m_Height)
+      put(static_cast<size_t>(y) * m_Width + x, colour);
   }
   void line(double x0, double y0, double x1, double y1, Rgb colour) {
     const int steps = static_cast<int>(std::max(std::abs(x1 - x0), std::abs(y1 - y0))) + 1;
@@ -42,10 +43,10 @@ class Canvas {
   const std::string& pixels() const { return m_Pixels; }
 
  private:
-  void put(int index, Rgb colour) {
-    m_Pixels[3 * index] = static_cast<char>(colour.r);
-    m_Pixels[3 * index + 1] = static_cast<char>(colour.g);
-    m_Pixels[3 * index + 2] = static_cast<char>(colour.b);
+  void put(size_t pixel, Rgb colour) {
+    m_Pixels[3 * pixel] = static_cast<char>(colour.r);
+    m_Pixels[3 * pixel + 1] = static_cast<char>(colour.g);
+    m_Pixels[3 * pixel + 2] = static_cast<char>(colour.b);
   }
   int m_Width;
   int m_Height;
@@ -237,7 +238,9 @@ bool writeSummaryJson(const std::string& path, const DemoRun& run) {
   }
   const double mean = run.frames.empty() ? 0.0 : total / run.frames.size();
   char hash[24];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(run.streamHash));
+  // Fits: sixteen hexadecimal digits.
+  static_cast<void>(
+      std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(run.streamHash)));
   std::ofstream file(path);
   file << std::fixed << std::setprecision(3) << "{\n"
        << "  \"frames\": " << run.frames.size() << ",\n"

@@ -83,7 +83,8 @@ void saveCamera(const Vantrel::Demo::DemoRun& run, void* context) {
   auto& saver = *static_cast<CameraSaver*>(context);
   if (saver.every == 0 || run.camera.pixels.empty() || run.camera.frame < saver.nextFrame) return;
   char name[64];
-  std::snprintf(name, sizeof name, "/camera-%06u.png", run.camera.frame);
+  // Fits: a frame number has ten digits at most.
+  static_cast<void>(std::snprintf(name, sizeof name, "/camera-%06u.png", run.camera.frame));
   if (Vantrel::Demo::writeCameraPng(saver.outDir + name, run.camera)) ++saver.saved;
   saver.nextFrame = run.camera.frame + saver.every;
 }

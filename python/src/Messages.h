@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 
 namespace Vantrel::Python {
@@ -38,8 +39,14 @@ class PythonReference {
  public:
   explicit PythonReference(py::object object) : m_Object(std::move(object)) {}
   ~PythonReference() {
-    py::gil_scoped_acquire gil;
-    m_Object = py::object();
+    try {
+      py::gil_scoped_acquire gil;
+      m_Object = py::object();
+    } catch (const std::exception&) {
+      // The GIL could not be taken (no memory for this thread's state): without it the object
+      // cannot be touched, so its reference is left behind rather than the process ended.
+      static_cast<void>(m_Object.release());
+    }
   }
   PythonReference(const PythonReference&) = delete;
   PythonReference& operator=(const PythonReference&) = delete;

@@ -56,7 +56,7 @@ int setCarSensorParam(SimHandle& handle, unsigned int carId, unsigned int sensor
   // Taken over inside, so that a signal raised afterwards cannot free what the proxy owns.
   return interruptible(handle, [&] {
     const int result = handle.sim.setSensorParam<T>(carId, sensorId, owned.get());
-    if (!refused) owned.release();
+    if (!refused) static_cast<void>(owned.release());
     return result;
   });
 }
@@ -79,7 +79,7 @@ int setGlobalSensorParam(SimHandle& handle, unsigned int sensorId, py::handle pa
   const bool refused = isRunning(handle);
   return interruptible(handle, [&] {
     const int result = handle.sim.setSensorParam(sensorId, owned.get());
-    if (!refused) owned.release();
+    if (!refused) static_cast<void>(owned.release());
     return result;
   });
 }
@@ -91,7 +91,7 @@ int carControlCmd(SimHandle& handle, py::handle command) {
   const bool running = isRunning(handle);
   return interruptible(handle, [&] {
     const int result = handle.sim.carControlCmd(owned.get());
-    if (running && result != VANTREL_ERR_NOT_IMPLEMENTED) owned.release();
+    if (running && result != VANTREL_ERR_NOT_IMPLEMENTED) static_cast<void>(owned.release());
     return result;
   });
 }
@@ -196,7 +196,7 @@ void defineQuery(SimClass& sim, const char* name,
 void bindConnection(SimClass& sim) {
   sim.def(
          "connect_to_engine",
-         [](SimHandle& h, py::object connection) {
+         [](SimHandle& h, const py::object& connection) {
            if (connection.is_none()) {
              checked(h, "connect_to_engine", [&] { return h.sim.connectToEngine(); });
            } else {
@@ -386,7 +386,7 @@ void bindMessageExchange(SimClass& sim) {
          py::arg("message"))
       .def(
           "receive_message_cb",
-          [](SimHandle& h, py::bytes payload) {
+          [](SimHandle& h, const py::bytes& payload) {
             std::string bytes = payload;
             VantrelErr status = VANTREL_ERR_OK;
             interruptible(h, [&] {

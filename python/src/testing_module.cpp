@@ -198,7 +198,7 @@ PYBIND11_MODULE(_testing, module) {
           py::return_value_policy::reference_internal, py::arg("messages"))
       .def(
           "send_raw",
-          [](TestEngine& engine, py::bytes bytes) -> TestEngine& {
+          [](TestEngine& engine, const py::bytes& bytes) -> TestEngine& {
             std::string raw = bytes;
             py::gil_scoped_release released;
             return engine.sendRaw(raw);

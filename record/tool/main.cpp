@@ -32,9 +32,9 @@ namespace {
 
 using namespace Vantrel;
 using Record::Direction;
+using Record::kindOf;
 using Record::McapMessage;
 using Record::McapReader;
-using Replay::kindOf;
 
 // A channel as info lists it: its schema's name and its message count, by topic.
 using Topics = std::map<std::string, std::pair<std::string, uint64_t>>;
@@ -215,9 +215,11 @@ bool writePly(const std::string& path, const std::string& points) {
 void showProgress(uint64_t done, uint64_t total, uint64_t files) {
   constexpr int kWidth = 40;
   const int filled = total ? static_cast<int>(kWidth * done / total) : kWidth;
-  std::fprintf(stderr, "\r[%s%s] %3d%%  %llu files", std::string(filled, '#').c_str(),
-               std::string(kWidth - filled, ' ').c_str(),
-               total ? static_cast<int>(100 * done / total) : 100, (unsigned long long)files);
+  // A progress bar that the terminal does not take is no failure of the export.
+  static_cast<void>(
+      std::fprintf(stderr, "\r[%s%s] %3d%%  %llu files", std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, ' ').c_str(),
+                   total ? static_cast<int>(100 * done / total) : 100, (unsigned long long)files));
 }
 
 int exportTo(const std::string& path, const std::string& directory) {
@@ -247,7 +249,7 @@ int exportTo(const std::string& path, const std::string& directory) {
   });
   if (bar) {
     showProgress(1, 1, files);
-    std::fprintf(stderr, "\n");
+    static_cast<void>(std::fprintf(stderr, "\n"));
   }
   std::printf("%llu files written to %s\n", (unsigned long long)files, directory.c_str());
   return whole && written ? 0 : 1;

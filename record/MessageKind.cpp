@@ -1,7 +1,7 @@
 #include "MessageKind.h"
 
 namespace Vantrel {
-namespace Replay {
+namespace Record {
 
 std::string kindOf(const google::protobuf::Message& message) {
   const auto* descriptor = message.GetDescriptor();
@@ -16,5 +16,5 @@ std::string kindOf(const google::protobuf::Message& message) {
   return "";
 }
 
-}  // namespace Replay
+}  // namespace Record
 }  // namespace Vantrel
