@@ -65,13 +65,13 @@ def grid_of(axes: Sequence[Tuple[str, List[Any]]]) -> Dict[str, List[Any]]:
 
 
 def load_scenario(path: str) -> Scenario:
-    spec = importlib.util.spec_from_file_location("vantrel_sweep_scenario", path)
-    if spec is None or spec.loader is None:
+    module_source = importlib.util.spec_from_file_location("vantrel_sweep_scenario", path)
+    if module_source is None or module_source.loader is None:
         raise SystemExit("vantrel-sweep: cannot load %s as Python" % path)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_source)
     # The sweep pickles the scenario by value with its module, which has to be a known one for that.
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    sys.modules[module_source.name] = module
+    module_source.loader.exec_module(module)
     scenario = getattr(module, "scenario", None)
     if not callable(scenario):
         raise SystemExit("vantrel-sweep: %s defines no scenario(sim, params)" % path)
