@@ -67,10 +67,11 @@ class GrpcEngine {
                    grpc::GenericServerAsyncReaderWriter& stream) {
     const auto selection = context.client_metadata().find(kWorkloadKey);
     if (selection == context.client_metadata().end()) return;
-    const std::string* frame =
+    const EncodedFrame* frame =
         m_Workloads.frame(std::string(selection->second.data(), selection->second.size()));
     if (frame == nullptr) return;
-    grpc::Slice payload(frame->data() + kFrameHeaderSize, frame->size() - kFrameHeaderSize,
+    const std::string& bytes = frame->bytes;
+    grpc::Slice payload(bytes.data() + kFrameHeaderSize, bytes.size() - kFrameHeaderSize,
                         grpc::Slice::STATIC_SLICE);
     const grpc::ByteBuffer answer(&payload, 1);
     grpc::ByteBuffer request;
