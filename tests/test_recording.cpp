@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 
@@ -786,54 +787,83 @@ TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
 // A full disk (a tmpfs of 1 MiB, mounted in a mount namespace of a child's own, which needs root):
 // the write that finds no room fails with the reason, and the file, ending at its last whole
 // chunk, closes with its summary in the room reserved for it.
+// A full disk, on a file system that the writer writes with buffered writes (tmpfs) and on one
+// that takes direct writes (ext4): the file is cut back to its last whole chunk and closed with its
+// summary in the room reserved for it. Each in a child process with a mount namespace of its own.
 TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
-    if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      ::rmdir(directory.c_str());
-      ::_exit(77);
-    }
-    const std::string path = directory + "/session.mcap";
-    Record::SessionRecorder recorder;
-    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
-    const std::string command(30, 'c');
-    const std::string frame(100000, 'f');
-    for (uint32_t i = 0;; ++i) {
-      const Record::Piece small{command.data(), command.size()};
-      const Record::Piece large{frame.data(), frame.size()};
-      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
-          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
-        break;
+  struct Case {
+    const char* what;
+    // Mounts a small file system at the directory (in the child's own namespace); false if not.
+    bool (*mount)(const std::string& directory);
+  };
+  const Case cases[] = {
+      {"tmpfs",
+       [](const std::string& directory) {
+         return ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") == 0;
+       }},
+      {"ext4",
+       [](const std::string& directory) {
+         const std::string image = directory + ".img";
+         const std::string make =
+             "truncate -s 2M " + image + " && mkfs.ext4 -q -F -O ^has_journal " + image +
+             " >/dev/null 2>&1 && mount -o loop " + image + " " + directory + " 2>/dev/null";
+         const bool mounted = std::system(make.c_str()) == 0;
+         ::unlink(image.c_str());  // the loop device keeps it while mounted
+         return mounted;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
+      if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !c.mount(directory)) {
+        ::rmdir(directory.c_str());
+        ::_exit(77);
       }
+      const std::string path = directory + "/session.mcap";
+      Record::SessionRecorder recorder;
+      if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+      const std::string command(30, 'c');
+      const std::string frame(100000, 'f');
+      for (uint32_t i = 0;; ++i) {
+        const Record::Piece small{command.data(), command.size()};
+        const Record::Piece large{frame.data(), frame.size()};
+        if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+            !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+          break;
+        }
+      }
+      const bool closed = recorder.close();
+      McapReader reader;
+      ReadBack back;
+      if (reader.open(path)) back = readAll(reader);
+      bool inOrder = true;
+      for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
+      const std::string text = std::string(closed ? "closed" : "failed") + " " +
+                               recorder.error().substr(path.size() + 15) + " | " +
+                               (back.last == McapReader::Result::End ? "whole" : back.error) +
+                               " | " + (back.messages.size() > 10 && inOrder ? "in order" : "few");
+      (void)!::write(report[1], text.data(), text.size());
+      ::umount(directory.c_str());
+      ::rmdir(directory.c_str());
+      ::_exit(0);
     }
-    const bool closed = recorder.close();
-    McapReader reader;
-    ReadBack back;
-    if (reader.open(path)) back = readAll(reader);
-    bool inOrder = true;
-    for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
-    const std::string text = std::string(closed ? "closed" : "failed") + " " +
-                             recorder.error().substr(path.size() + 15) + " | " +
-                             (back.last == McapReader::Result::End ? "whole" : back.error) + " | " +
-                             (back.messages.size() > 10 && inOrder ? "in order" : "few");
-    (void)!::write(report[1], text.data(), text.size());
-    ::umount(directory.c_str());
-    ::rmdir(directory.c_str());
-    ::_exit(0);
+    const ChildReport reported = awaitChild(child, report);
+    ASSERT_TRUE(WIFEXITED(reported.status));
+    if (WEXITSTATUS(reported.status) == 77) {
+      std::cout << "skipped " << c.what << ": mounting it needs root (and for ext4 mkfs.ext4)\n";
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(reported.status), 0);
+    // The error names the file, then the reason: "cannot write <path>: ...".
+    EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
   }
-  const ChildReport reported = awaitChild(child, report);
-  ASSERT_TRUE(WIFEXITED(reported.status));
-  if (WEXITSTATUS(reported.status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ASSERT_EQ(WEXITSTATUS(reported.status), 0);
-  // The error names the file, then the reason: "cannot write <path>: ...".
-  EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
 }
 
 }  // namespace
