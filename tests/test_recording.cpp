@@ -623,6 +623,21 @@ ChildReport awaitChild(pid_t child, const int report[2]) {
   return result;
 }
 
+// Rounds of a 30-byte command and a 100 KB frame, log times 0, 1, 2, ..., until a write fails;
+// returns the rounds written whole.
+uint32_t recordUntilAWriteFails(Record::SessionRecorder& recorder) {
+  const std::string command(30, 'c');
+  const std::string frame(100000, 'f');
+  const Record::Piece small{command.data(), command.size()};
+  const Record::Piece large{frame.data(), frame.size()};
+  for (uint32_t i = 0;; ++i) {
+    if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+        !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+      return i;
+    }
+  }
+}
+
 // What the writer holds stays small however many messages it writes: small ones share chunks,
 // and the chunk indexes of a long recording go to a temporary file until the summary is written.
 TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
@@ -686,18 +701,7 @@ TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     Record::SessionRecorder recorder;
     if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
-    const std::string command(30, 'c');
-    const std::string frame(100000, 'f');
-    uint32_t written = 0;
-    for (uint32_t i = 0;; ++i) {
-      const Record::Piece small{command.data(), command.size()};
-      const Record::Piece large{frame.data(), frame.size()};
-      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
-          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
-        break;
-      }
-      written = i + 1;
-    }
+    const uint32_t written = recordUntilAWriteFails(recorder);
     const bool closed = recorder.close();
     const std::string text =
         std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
@@ -829,16 +833,7 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
       const std::string path = directory + "/session.mcap";
       Record::SessionRecorder recorder;
       if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
-      const std::string command(30, 'c');
-      const std::string frame(100000, 'f');
-      for (uint32_t i = 0;; ++i) {
-        const Record::Piece small{command.data(), command.size()};
-        const Record::Piece large{frame.data(), frame.size()};
-        if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
-            !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
-          break;
-        }
-      }
+      recordUntilAWriteFails(recorder);
       const bool closed = recorder.close();
       McapReader reader;
       ReadBack back;
