@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,85 +23,31 @@ namespace Bench {
 
 using namespace Vantrel::SDK;
 
-const char* engineSendsName(EngineSends sends) {
-  return sends == EngineSends::Copy ? "copy" : "sendfile";
-}
-
-bool engineSendsByName(const std::string& name, EngineSends& sends) {
-  for (const EngineSends known : {EngineSends::Copy, EngineSends::Sendfile}) {
-    if (name == engineSendsName(known)) {
-      sends = known;
-      return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// The bytes in a memory file, or -1 where it cannot be made.
-int memoryFileOf(const std::string& bytes) {
-  const int file = ::memfd_create("vantrel-bench-frame", MFD_CLOEXEC);
-  if (file < 0) return -1;
-  for (size_t written = 0; written < bytes.size();) {
-    const ssize_t count = ::write(file, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      ::close(file);
-      return -1;
-    }
-    written += static_cast<size_t>(count);
-  }
-  return file;
-}
-
-}  // namespace
-
-const EncodedFrame* WorkloadCache::frame(const std::string& name) {
+const std::string* WorkloadCache::frame(const std::string& name) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   auto found = m_Frames.find(name);
   if (found != m_Frames.end()) return found->second.get();
   EngineToClientMessage message;
   if (!buildWorkload(name, message)) return nullptr;
-  std::unique_ptr<EncodedFrame> frame(new EncodedFrame);
-  frame->bytes = wireFrame(message);
-  frame->memoryFile = memoryFileOf(frame->bytes);
-  return m_Frames.emplace(name, std::move(frame)).first->second.get();
+  auto inserted = m_Frames.emplace(
+      name, std::unique_ptr<const std::string>(new std::string(wireFrame(message))));
+  return inserted.first->second.get();
 }
 
 namespace {
-
-// Sends the file's first `size` bytes, resuming after partial sends and signals.
-bool sendFileAll(int descriptor, int file, size_t size) {
-  off_t offset = 0;
-  while (static_cast<size_t>(offset) < size) {
-    const ssize_t sent = ::sendfile(descriptor, file, &offset, size - static_cast<size_t>(offset));
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-  }
-  return true;
-}
-
-bool sendFrame(int descriptor, const EncodedFrame& frame, EngineSends sends) {
-  if (sends == EngineSends::Sendfile && frame.memoryFile >= 0) {
-    return sendFileAll(descriptor, frame.memoryFile, frame.bytes.size());
-  }
-  return sendAll(descriptor, frame.bytes.data(), frame.bytes.size());
-}
 
 // Requests are commands of at most 2048 bytes; anything far larger is not a client of this bench.
 constexpr int64_t kLargestRequest = 1 << 16;
 
 // One connection, in lockstep with its client: a next-frame request gets the selected workload's
 // frame, a command that expects an acknowledgement gets code 0, anything else gets nothing.
-void serveConnection(int descriptor, WorkloadCache& workloads, EngineSends sends) {
+void serveConnection(int descriptor, WorkloadCache& workloads) {
   const int noDelay = 1;
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   EngineToClientMessage accepted;
   accepted.mutable_errormessage()->set_errorcode(VANTREL_ERR_OK);
-  EncodedFrame acknowledgement;
-  acknowledgement.bytes = wireFrame(accepted);
-  const EncodedFrame* answer = nullptr;
+  const std::string acknowledgement = wireFrame(accepted);
+  const std::string* answer = nullptr;
   std::vector<unsigned char> request;
   ClientToEngineMessage message;
   for (;;) {
@@ -122,7 +66,7 @@ void serveConnection(int descriptor, WorkloadCache& workloads, EngineSends sends
       break;
     }
     const Command& command = message.command();
-    const EncodedFrame* reply = nullptr;
+    const std::string* reply = nullptr;
     if (command.has_simulationcommand() && command.simulationcommand().has_nextframe()) {
       if (answer == nullptr) {
         std::cerr << "bench engine: next frame before a workload was selected" << std::endl;
@@ -141,14 +85,14 @@ void serveConnection(int descriptor, WorkloadCache& workloads, EngineSends sends
     } else if (Engine::expectsAcknowledgement(command)) {
       reply = &acknowledgement;
     }
-    if (reply != nullptr && !sendFrame(descriptor, *reply, sends)) break;
+    if (reply != nullptr && !sendAll(descriptor, reply->data(), reply->size())) break;
   }
   ::close(descriptor);
 }
 
 }  // namespace
 
-int runEngineProcess(EngineSends sends) {
+int runEngineProcess() {
   WorkloadCache workloads;
   int tcpPort = 0;
   const int listener = listenLoopback(tcpPort);
@@ -157,7 +101,7 @@ int runEngineProcess(EngineSends sends) {
     return 1;
   }
   const int grpcPort = startGrpcEngine(workloads);
-  std::thread([listener, &workloads, sends] {
+  std::thread([listener, &workloads] {
     for (;;) {
       const int descriptor = ::accept(listener, nullptr, nullptr);
       if (descriptor < 0) {
@@ -165,7 +109,7 @@ int runEngineProcess(EngineSends sends) {
         std::cerr << "bench engine: accept failed: " << std::strerror(errno) << std::endl;
         return;
       }
-      std::thread(serveConnection, descriptor, std::ref(workloads), sends).detach();
+      std::thread(serveConnection, descriptor, std::ref(workloads)).detach();
     }
   }).detach();
   std::cout << "ready " << tcpPort << ' ' << grpcPort << std::endl;

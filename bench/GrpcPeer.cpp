@@ -67,11 +67,10 @@ class GrpcEngine {
                    grpc::GenericServerAsyncReaderWriter& stream) {
     const auto selection = context.client_metadata().find(kWorkloadKey);
     if (selection == context.client_metadata().end()) return;
-    const EncodedFrame* frame =
+    const std::string* frame =
         m_Workloads.frame(std::string(selection->second.data(), selection->second.size()));
     if (frame == nullptr) return;
-    const std::string& bytes = frame->bytes;
-    grpc::Slice payload(bytes.data() + kFrameHeaderSize, bytes.size() - kFrameHeaderSize,
+    grpc::Slice payload(frame->data() + kFrameHeaderSize, frame->size() - kFrameHeaderSize,
                         grpc::Slice::STATIC_SLICE);
     const grpc::ByteBuffer answer(&payload, 1);
     grpc::ByteBuffer request;

@@ -90,9 +90,9 @@ EngineProcess::~EngineProcess() {
   exitedCleanly(m_Pid);
 }
 
-bool EngineProcess::start(const std::string& sends, int& tcpPort, int& grpcPort) {
+bool EngineProcess::start(int& tcpPort, int& grpcPort) {
   int output = -1;
-  m_Pid = spawnSelf({"--engine", sends}, &m_Input, output);
+  m_Pid = spawnSelf({"--engine"}, &m_Input, output);
   if (m_Pid < 0) {
     std::cerr << "cannot start the engine: " << std::strerror(errno) << std::endl;
     return false;

@@ -11,7 +11,7 @@
 namespace Vantrel {
 namespace Bench {
 
-// An engine process started with "--engine SENDS"; it ends when this object closes its input.
+// An engine process started with "--engine"; it ends when this object closes its input.
 class EngineProcess {
  public:
   EngineProcess() = default;
@@ -19,9 +19,8 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
-  // Starts it, sending its frames as `sends` says ("copy" or "sendfile"), and reads its ports;
-  // false (with a line on standard error) if it does not come up.
-  bool start(const std::string& sends, int& tcpPort, int& grpcPort);
+  // Starts it and reads its ports; false (with a line on standard error) if it does not come up.
+  bool start(int& tcpPort, int& grpcPort);
 
  private:
   pid_t m_Pid = -1;

@@ -2,8 +2,7 @@
 // limit (a raw socket reading with large reads into a reused buffer) and a gRPC peer, all against
 // one engine that answers with frames encoded in advance. Prints one table.
 //
-//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--engine-sends copy|sendfile]
-//                 [--only ROW ...]
+//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--only ROW ...]
 //
 // Every loop row runs the sides in turn, in a rotating order, for the same number of frames, and
 // repeats that; each ratio is taken within one repetition and the table shows the median and the
@@ -43,7 +42,6 @@ struct Settings {
   double repetitionSeconds = 0.06;  // the limit's share of one repetition
   int freshProcesses = 5;           // per side, for the first-frame row
   int memoryFrames = 20;
-  EngineSends engineSends = EngineSends::Sendfile;
   // When not empty, only these rows: workload names, "recording", "first" and "memory".
   std::vector<std::string> only;
   bool wants(const std::string& row) const {
@@ -474,9 +472,7 @@ int runDriver(const Settings& settings) {
   const std::string loadBefore = loadAverage();
   Endpoint endpoint;
   EngineProcess engine;
-  if (!engine.start(engineSendsName(settings.engineSends), endpoint.tcpPort, endpoint.grpcPort)) {
-    return 1;
-  }
+  if (!engine.start(endpoint.tcpPort, endpoint.grpcPort)) return 1;
 
   struct LoopWorkload {
     std::string label, workload;
@@ -518,8 +514,7 @@ int runDriver(const Settings& settings) {
   }
 
   std::cout << "Frame loop, " << today() << ", " << machineDescription() << ", load average "
-            << loadBefore << " before and " << loadAverage() << " after; engine sends by "
-            << engineSendsName(settings.engineSends) << "; "
+            << loadBefore << " before and " << loadAverage() << " after; "
             << (settings.smoke ? "smoke run (one brief pass, timings not meaningful)"
                                : std::to_string(settings.repetitions) + " repetitions per row")
             << "\n\n";
@@ -537,11 +532,7 @@ int runDriver(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--engine") == 0) {
-    EngineSends sends = EngineSends::Sendfile;
-    if (argc < 3 || !engineSendsByName(argv[2], sends)) return 2;
-    return runEngineProcess(sends);
-  }
+  if (argc >= 2 && std::strcmp(argv[1], "--engine") == 0) return runEngineProcess();
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return runChild(argc, argv);
   Settings settings;
   for (int i = 1; i < argc; ++i) {
@@ -550,9 +541,6 @@ int main(int argc, char** argv) {
       settings.smoke = true;
     } else if (option == "--repetitions" && i + 1 < argc) {
       settings.repetitions = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
-    } else if (option == "--engine-sends" && i + 1 < argc &&
-               engineSendsByName(argv[i + 1], settings.engineSends)) {
-      ++i;
     } else if (option == "--only" && i + 1 < argc) {
       settings.only.push_back(argv[++i]);
     } else if (option == "--milliseconds" && i + 1 < argc) {
@@ -560,8 +548,7 @@ int main(int argc, char** argv) {
           std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10))) / 1000.0;
     } else {
       std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
-                   "[--engine-sends copy|sendfile] [--only "
-                   "small|camera|mix|sweep:BYTES|recording|first|memory ...]"
+                   "[--only small|camera|mix|sweep:BYTES|recording|first|memory ...]"
                 << std::endl;
       return 2;
     }

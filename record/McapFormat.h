@@ -28,9 +28,6 @@ enum Opcode : uint8_t {
   kMetadataIndex = 0x0D,
   kSummaryOffset = 0x0E,
   kDataEnd = 0x0F,
-  /// Private: zero bytes that place what follows at an offset of the writer's choosing (see
-  /// McapWriter's direct writes). Readers skip records they do not know.
-  kPadding = 0x80,
 };
 
 /// 0x89 "MCAP" major version '0' "\r\n", at the start and at the end of every file.

@@ -29,43 +29,12 @@ constexpr uint64_t kReserveAhead = uint64_t{64} << 20;
 constexpr size_t kSpillFrom = size_t{256} << 10;
 // A message index entry: log time and offset.
 constexpr uint64_t kMessageIndexEntrySize = 8 + 8;
-// The smallest padding record: its opcode and length, no content.
-constexpr size_t kSmallestPadding = kRecordPrefixSize;
 
 // A record's opcode and content length, in front of `content`.
 std::string record(Opcode opcode, const std::string& content) {
   std::string out;
   FieldWriter(out).u8(opcode).u64(content.size()).bytes(content);
   return out;
-}
-
-// A padding record of `size` bytes in all (at least kSmallestPadding).
-std::string padding(size_t size) {
-  return record(kPadding, std::string(size - kRecordPrefixSize, '\0'));
-}
-
-// The padding that takes `offset` on to a multiple of `unit` (a power of two): at least
-// kSmallestPadding bytes, or none when `allowNone` and the offset is one already.
-size_t paddingSize(uint64_t offset, size_t unit, bool allowNone) {
-  const size_t gap = static_cast<size_t>((0 - offset) & (unit - 1));
-  if (gap == 0 && allowNone) return 0;
-  return gap >= kSmallestPadding ? gap : gap + unit;
-}
-
-// Copies bytes [from, from + size) of the concatenated `buffers` to `out`.
-void copyRange(const std::vector<Piece>& buffers, uint64_t from, size_t size, char* out) {
-  for (const Piece& buffer : buffers) {
-    if (size == 0) return;
-    if (from >= buffer.size) {
-      from -= buffer.size;
-      continue;
-    }
-    const size_t count = std::min<size_t>(size, static_cast<size_t>(buffer.size - from));
-    std::memcpy(out, static_cast<const char*>(buffer.data) + from, count);
-    out += count;
-    size -= count;
-    from = 0;
-  }
 }
 
 std::string encodeMap(const StringMap& entries) {
@@ -126,11 +95,8 @@ class FileSizeSignalHeld {
 
 McapWriter::~McapWriter() {
   if (isOpen()) close();
-  closeDirect();
   if (m_Spill != -1) ::close(m_Spill);
 }
-
-void McapWriter::FreeStaging::operator()(char* bytes) const { std::free(bytes); }
 
 bool McapWriter::fail(const std::string& what) {
   if (m_Error.empty()) m_Error = what;
@@ -151,7 +117,7 @@ size_t McapWriter::heldBytes() const {
   size_t held = m_ChunkRecords.capacity() + m_SchemaRecords.capacity() +
                 m_ChannelRecords.capacity() + m_ChunkIndexRecords.capacity() +
                 m_MetadataIndexRecords.capacity() + m_Scratch.capacity() + m_Trailer.capacity() +
-                m_Buffers.capacity() * sizeof(Buffer) + m_StagingSize;
+                m_Buffers.capacity() * sizeof(Buffer);
   for (const auto& [channel, entries] : m_ChunkMessageIndex) held += entries.capacity();
   return held;
 }
@@ -173,76 +139,12 @@ bool McapWriter::open(const std::string& path, const std::string& profile,
     errno = cause;
     return failWithErrno("cannot create " + path);
   }
-  openDirect();
   std::string header;
   FieldWriter(header).string(profile).string(library);
   return emitRecord(std::string(kMagic, kMagicSize)) && emitRecord(record(kHeader, header));
 }
 
-void McapWriter::openDirect() {
-  struct statx about {};
-  if (::statx(m_Descriptor, "", AT_EMPTY_PATH, STATX_DIOALIGN, &about) != 0 ||
-      (about.stx_mask & STATX_DIOALIGN) == 0 || about.stx_dio_offset_align == 0 ||
-      about.stx_dio_mem_align == 0) {
-    return;  // no direct writes here (tmpfs, for one)
-  }
-  const size_t unit = std::max<size_t>({static_cast<size_t>(::sysconf(_SC_PAGESIZE)),
-                                        about.stx_dio_offset_align, about.stx_dio_mem_align});
-  if ((unit & (unit - 1)) != 0 || unit % about.stx_dio_offset_align != 0 ||
-      unit % about.stx_dio_mem_align != 0) {
-    return;
-  }
-  const std::string opened = "/proc/self/fd/" + std::to_string(m_Descriptor);
-  m_Direct = ::open(opened.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (m_Direct != -1) m_DirectUnit = unit;
-}
-
-void McapWriter::closeDirect() {
-  if (m_Direct != -1) ::close(m_Direct);
-  m_Direct = -1;
-  m_DirectUnit = 0;
-}
-
-bool McapWriter::writeDirect(uint64_t offset, const std::vector<Buffer>& buffers, size_t piece) {
-  const size_t unit = m_DirectUnit;
-  uint64_t total = 0;
-  uint64_t before = 0;  // the bytes ahead of the piece
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    if (i == piece) before = total;
-    total += buffers[i].size;
-  }
-  const Buffer& whole = buffers[piece];
-  const uintptr_t address = reinterpret_cast<uintptr_t>(whole.data);
-  const size_t lead = (unit - address % unit) % unit;  // up to the piece's first page boundary
-  const size_t middle = whole.size > lead ? (whole.size - lead) / unit * unit : 0;
-  const uint64_t headSize = before + lead;
-  const uint64_t tailSize = total - headSize - middle;
-  const bool laidOut = offset % unit == 0 && headSize % unit == 0 && tailSize % unit == 0 &&
-                       (offset + before) % unit == address % unit && middle > 0;
-  if (!laidOut || m_Direct == -1) return writeAt(m_Descriptor, offset, buffers);
-  if (m_StagingSize < headSize + tailSize) {
-    void* grown = nullptr;
-    if (::posix_memalign(&grown, unit, static_cast<size_t>(headSize + tailSize)) != 0) {
-      return writeAt(m_Descriptor, offset, buffers);
-    }
-    m_Staging.reset(static_cast<char*>(grown));
-    m_StagingSize = static_cast<size_t>(headSize + tailSize);
-  }
-  char* head = m_Staging.get();
-  char* tail = head + headSize;
-  copyRange(buffers, 0, static_cast<size_t>(headSize), head);
-  copyRange(buffers, headSize + middle, static_cast<size_t>(tailSize), tail);
-  const std::vector<Buffer> direct = {{head, static_cast<size_t>(headSize)},
-                                      {static_cast<const char*>(whole.data) + lead, middle},
-                                      {tail, static_cast<size_t>(tailSize)}};
-  if (writeAt(m_Direct, offset, direct)) return true;
-  if (errno != EINVAL) return false;
-  // Refused after all (the device asks for more than the file system said): buffered from now on.
-  closeDirect();
-  return writeAt(m_Descriptor, offset, buffers);
-}
-
-bool McapWriter::writeAt(int descriptor, uint64_t offset, const std::vector<Buffer>& buffers) {
+bool McapWriter::writeAt(uint64_t offset, const std::vector<Buffer>& buffers) {
   std::vector<iovec> pending;
   pending.reserve(buffers.size());
   for (const Buffer& buffer : buffers) {
@@ -253,7 +155,7 @@ bool McapWriter::writeAt(int descriptor, uint64_t offset, const std::vector<Buff
   while (first < pending.size()) {
     const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
     const ssize_t written =
-        ::pwritev(descriptor, &pending[first], count, static_cast<off_t>(offset));
+        ::pwritev(m_Descriptor, &pending[first], count, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
@@ -305,7 +207,7 @@ bool McapWriter::roomFor(uint64_t end) {
   return false;
 }
 
-bool McapWriter::emitData(const std::vector<Buffer>& buffers, uint64_t size, size_t directPiece) {
+bool McapWriter::emitData(const std::vector<Buffer>& buffers, uint64_t size) {
   const uint64_t start = m_Offset;
   // The chunk index that this chunk adds to the summary, at most.
   const uint64_t chunkIndex =
@@ -313,9 +215,7 @@ bool McapWriter::emitData(const std::vector<Buffer>& buffers, uint64_t size, siz
   if (!roomFor(start + size + summaryBound() + chunkIndex)) {
     return failWithErrno("cannot write " + m_Path);
   }
-  const bool written = directPiece == kNoPiece ? writeAt(m_Descriptor, start, buffers)
-                                               : writeDirect(start, buffers, directPiece);
-  if (!written) {
+  if (!writeAt(start, buffers)) {
     const int cause = errno;
     // Back to the last whole record, where close writes the summary.
     if (::ftruncate(m_Descriptor, static_cast<off_t>(start)) != 0) {
@@ -401,16 +301,8 @@ bool McapWriter::writeMessage(uint16_t channelId, uint32_t sequence, uint64_t lo
   std::vector<Buffer> records;
   records.reserve(pieceCount + 1);
   records.push_back({messageHeader.data(), messageHeader.size()});
-  size_t largest = 0;
-  for (size_t i = 0; i < pieceCount; ++i) {
-    records.push_back(pieces[i]);
-    if (pieces[i].size > records[largest].size) largest = i + 1;
-  }
-  // The largest piece goes to the disk without a copy where it can.
-  const bool direct = m_Direct != -1 && records[largest].size >= m_Limits.directFrom &&
-                      records[largest].size >= 2 * m_DirectUnit;
-  return emitChunk(logTime, logTime, records, messageHeader.size() + payloadSize, recordsCrc,
-                   direct ? largest : kNoPiece);
+  for (size_t i = 0; i < pieceCount; ++i) records.push_back({pieces[i].data, pieces[i].size});
+  return emitChunk(logTime, logTime, records, messageHeader.size() + payloadSize, recordsCrc);
 }
 
 bool McapWriter::appendToSharedChunk(uint16_t channelId, uint32_t sequence, uint64_t logTime,
@@ -448,30 +340,13 @@ bool McapWriter::flush() {
 }
 
 bool McapWriter::emitChunk(uint64_t startTime, uint64_t endTime, const std::vector<Buffer>& records,
-                           uint64_t recordsSize, uint32_t recordsCrc, size_t directRecord) {
-  // A direct write starts on a page boundary: the file is padded up to one first.
-  const size_t unit = m_DirectUnit;
-  if (directRecord != kNoPiece && m_Offset % unit != 0 &&
-      !emitRecord(padding(paddingSize(m_Offset, unit, false)))) {
-    for (auto& [channel, entries] : m_ChunkMessageIndex) entries.clear();
-    return false;
-  }
-  std::string chunkHeader;
-  FieldWriter chunk(chunkHeader);
+                           uint64_t recordsSize, uint32_t recordsCrc) {
+  m_Scratch.clear();
+  FieldWriter chunk(m_Scratch);
   chunk.u8(kChunk).u64(8 + 8 + 8 + 4 + 4 + 8 + recordsSize).u64(startTime).u64(endTime);
   chunk.u64(recordsSize).u32(recordsCrc).string("").u64(recordsSize);
-  m_Scratch.clear();
-  if (directRecord != kNoPiece) {
-    // Padding ahead of the chunk puts the direct record at its memory's offset from a page.
-    uint64_t ahead = chunkHeader.size();
-    for (size_t i = 0; i < directRecord; ++i) ahead += records[i].size;
-    const uint64_t address = reinterpret_cast<uintptr_t>(records[directRecord].data);
-    m_Scratch = padding(kSmallestPadding +
-                        ((address - (m_Offset + kSmallestPadding + ahead)) & (unit - 1)));
-  }
-  const uint64_t chunkOffset = m_Offset + m_Scratch.size();
-  m_Scratch += chunkHeader;
-  const uint64_t chunkLength = chunkHeader.size() + recordsSize;
+  const uint64_t chunkOffset = m_Offset;
+  const uint64_t chunkLength = m_Scratch.size() + recordsSize;
 
   // A message index per channel after the chunk, and where each lies for the chunk index.
   m_Trailer.clear();
@@ -488,21 +363,12 @@ bool McapWriter::emitChunk(uint64_t startTime, uint64_t endTime, const std::vect
         .bytes(entries);
     messages += entries.size() / kMessageIndexEntrySize;
   }
-  const uint64_t indexesSize = m_Trailer.size();
-  if (directRecord != kNoPiece) {
-    // And padding after the indexes ends the write on a page boundary.
-    const uint64_t end = chunkOffset + chunkLength + indexesSize;
-    const size_t after = paddingSize(end, unit, true);
-    if (after > 0) m_Trailer += padding(after);
-  }
 
   m_Buffers.clear();
   m_Buffers.push_back({m_Scratch.data(), m_Scratch.size()});
   m_Buffers.insert(m_Buffers.end(), records.begin(), records.end());
   m_Buffers.push_back({m_Trailer.data(), m_Trailer.size()});
-  const uint64_t size = m_Scratch.size() + recordsSize + m_Trailer.size();
-  const bool written =
-      emitData(m_Buffers, size, directRecord == kNoPiece ? kNoPiece : 1 + directRecord);
+  const bool written = emitData(m_Buffers, chunkLength + m_Trailer.size());
   if (written) {
     // The data-section CRC: the chunk's leading bytes, its records (whose CRC is known) and the
     // indexes.
@@ -514,7 +380,7 @@ bool McapWriter::emitChunk(uint64_t startTime, uint64_t endTime, const std::vect
     FieldWriter fields(index);
     fields.u64(startTime).u64(endTime).u64(chunkOffset).u64(chunkLength);
     fields.u32(static_cast<uint32_t>(indexOffsets.size())).bytes(indexOffsets);
-    fields.u64(indexesSize).string("").u64(recordsSize).u64(recordsSize);
+    fields.u64(m_Trailer.size()).string("").u64(recordsSize).u64(recordsSize);
     keepChunkIndex(record(kChunkIndex, index));
 
     for (const auto& [channel, entries] : m_ChunkMessageIndex) {
@@ -543,7 +409,11 @@ void McapWriter::keepChunkIndex(const std::string& bytes) {
     if (m_Spill == -1) return;  // kept in memory, then
   }
   const Buffer spilled{m_ChunkIndexRecords.data(), m_ChunkIndexRecords.size()};
-  if (!writeAt(m_Spill, m_SpilledBytes, {spilled})) return;  // kept in memory, then
+  const int recording = m_Descriptor;
+  m_Descriptor = m_Spill;
+  const bool moved = writeAt(m_SpilledBytes, {spilled});
+  m_Descriptor = recording;
+  if (!moved) return;  // kept in memory, then
   m_SpilledBytes += m_ChunkIndexRecords.size();
   m_ChunkIndexRecords.clear();
 }
@@ -555,7 +425,7 @@ bool McapWriter::writeSummary() {
   uint32_t summaryCrc = 0;
   bool inSummary = false;
   const auto put = [&](const void* data, size_t size) {
-    if (!writeAt(m_Descriptor, position, {{data, size}})) return false;
+    if (!writeAt(position, {{data, size}})) return false;
     if (inSummary) summaryCrc = Mcap::crc32(summaryCrc, data, size);
     position += size;
     return true;
@@ -641,7 +511,6 @@ bool McapWriter::close() {
     ::fallocate(m_Descriptor, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(m_Offset), static_cast<off_t>(m_ReservedEnd - m_Offset));
   }
-  closeDirect();
   if (::close(m_Descriptor) != 0 && written) written = failWithErrno("cannot write " + m_Path);
   m_Descriptor = -1;
   if (m_Spill != -1) ::close(m_Spill);

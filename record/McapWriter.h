@@ -8,14 +8,6 @@
 // log time, before a message of its own chunk, and at `flush` and `close`. A file cut off by a
 // crash reads up to its last complete chunk: it loses at most the open shared chunk.
 //
-// Direct writes: where the file system takes them (O_DIRECT on a disk-backed file), a chunk of its
-// own whose message has a payload piece of at least `ChunkLimits::directFrom` bytes goes to the
-// disk from that piece's own pages, never copied into the page cache: the chunk is placed (behind a
-// private padding record, which readers skip) so that the piece lies at the same offset from a
-// page boundary in the file as in memory, and the pages that hold it are handed to the device as
-// they are; only the partial pages at either end, and the other pieces, are copied, into a staging
-// buffer the writer reuses. Elsewhere (tmpfs, a file system that refuses) every write is buffered.
-//
 // Memory: what the summary needs (a chunk index per chunk) is kept in memory up to a bound and
 // beyond it in an unnamed temporary file beside the recording, read back by `close`.
 //
@@ -37,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +49,6 @@ struct ChunkLimits {
   size_t bytes = size_t{1} << 20;  // a shared chunk is written once its records reach this
   uint64_t span = 1000000000;      // or once its messages span this much log time (ns)
   size_t ownChunkFrom = 64 << 10;  // payloads of at least this many bytes get a chunk of their own
-  size_t directFrom = 64 << 10;    // a piece of at least this many bytes is written without a copy
 };
 
 class McapWriter {
@@ -95,26 +85,19 @@ class McapWriter {
   size_t heldBytes() const;
 
  private:
-  using Buffer = Piece;
-  static constexpr size_t kNoPiece = ~size_t{0};
+  struct Buffer {
+    const void* data;
+    size_t size;
+  };
   // Writes one chunk (or other data-section records) at the end of the data: reserves room for
   // the summary after it first. On failure, cuts the file back to where the buffers began.
-  // `directPiece`: the buffer to be written from its own pages (see writeDirect), or kNoPiece.
-  bool emitData(const std::vector<Buffer>& buffers, uint64_t size, size_t directPiece = kNoPiece);
+  bool emitData(const std::vector<Buffer>& buffers, uint64_t size);
   bool emitRecord(const std::string& record);
-  bool writeAt(int descriptor, uint64_t offset, const std::vector<Buffer>& buffers);
-  // A direct write of `buffers` at `offset`, laid out for it (offset and size whole pages, the
-  // buffer `piece` at its memory's offset from a page boundary): that piece's whole pages as they
-  // are, the rest staged. Falls back to a buffered write where the file system refuses it.
-  bool writeDirect(uint64_t offset, const std::vector<Buffer>& buffers, size_t piece);
-  // Opens the direct descriptor where the file system supports direct writes.
-  void openDirect();
-  void closeDirect();
+  bool writeAt(uint64_t offset, const std::vector<Buffer>& buffers);
   bool roomFor(uint64_t end);
   // A chunk's records, its message indexes and its chunk index; the CRC of the records is known.
-  // `directRecord`: the one of `records` to be written without a copy, or kNoPiece.
   bool emitChunk(uint64_t startTime, uint64_t endTime, const std::vector<Buffer>& records,
-                 uint64_t recordsSize, uint32_t recordsCrc, size_t directRecord = kNoPiece);
+                 uint64_t recordsSize, uint32_t recordsCrc);
   bool appendToSharedChunk(uint16_t channelId, uint32_t sequence, uint64_t logTime,
                            uint64_t publishTime, const Piece* pieces, size_t pieceCount);
   void keepChunkIndex(const std::string& record);
@@ -132,17 +115,6 @@ class McapWriter {
   uint64_t m_ReservedEnd = 0;  // disk space is reserved up to here
   bool m_CanReserve = true;    // false where the file system reserves nothing
   uint32_t m_DataCrc = 0;      // of every byte up to m_Offset
-
-  // Direct writes: the file opened again with O_DIRECT, or -1; their unit (a page, a multiple of
-  // what the file system asks for offsets, sizes and memory), and the staging buffer, aligned to
-  // it.
-  int m_Direct = -1;
-  size_t m_DirectUnit = 0;
-  struct FreeStaging {
-    void operator()(char* bytes) const;
-  };
-  std::unique_ptr<char, FreeStaging> m_Staging;
-  size_t m_StagingSize = 0;
 
   // The shared chunk: its records, and per channel its message index entries (time, offset).
   std::string m_ChunkRecords;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -331,109 +329,6 @@ TEST(Recording, WriterReportsWhatFailed) {
 
 // A recorder killed with SIGKILL in the middle of a stream of large messages leaves a file whose
 // every message up to the last complete chunk reads back whole.
-// Whether the file system takes direct writes to the file at `path`, as it reports it.
-bool takesDirectWrites(const std::string& path) {
-  struct statx about {};
-  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &about) == 0 &&
-         (about.stx_mask & STATX_DIOALIGN) != 0 && about.stx_dio_offset_align != 0;
-}
-
-// The records of a file's data section: their offsets, and their opcodes.
-std::vector<std::pair<size_t, char>> dataSectionRecords(const std::string& bytes) {
-  std::vector<std::pair<size_t, char>> records;
-  for (size_t position = 8; position + 9 <= bytes.size() && bytes[position] != 0x0F;
-       position += 9 + u64At(bytes, position + 1)) {
-    records.emplace_back(position, bytes[position]);
-  }
-  return records;
-}
-
-// A large payload piece goes to a disk-backed file by direct I/O from its own pages: its chunk is
-// placed behind a padding record so that the piece lies at the same offset from a page boundary
-// in the file as in memory. Readers skip the padding, and every payload comes back whole, with
-// the CRCs right. Where the file system takes no direct writes (tmpfs) nothing is padded.
-TEST(Recording, LargePiecesLieInTheFileAsInMemory) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::string memory(size_t{1} << 20, '\0');
-  for (size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<char>(i * 7 + i / 4093);
-  // Pieces by their offset in `memory` and size; the largest is the one placed.
-  struct Case {
-    const char* what;
-    std::vector<std::pair<size_t, size_t>> pieces;
-    size_t largest;
-  };
-  const Case cases[] = {
-      {"one large piece between small ones", {{3, 40}, {777, 300000}, {400000, 13}}, 1},
-      {"two large pieces", {{5, 200000}, {300000, 7}, {500100, 250000}}, 2},
-      {"a piece of whole pages alone", {{8 * page, 64 * page}}, 0},
-  };
-  const std::string directories[] = {::testing::TempDir(), "./", "/dev/shm/"};
-  for (const std::string& directory : directories) {
-    struct stat about {};
-    if (::stat(directory.c_str(), &about) != 0) continue;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(directory + ": " + c.what);
-      const std::string path = directory + "direct-" + std::to_string(::getpid()) + ".mcap";
-      std::vector<Record::Piece> pieces;
-      std::string payload;
-      for (const auto& [offset, size] : c.pieces) {
-        pieces.push_back({memory.data() + offset, size});
-        payload.append(memory, offset, size);
-      }
-      Record::McapWriter writer;
-      ASSERT_TRUE(writer.open(path, "", "test") &&
-                  writer.addSchema(1, "Bytes", "protobuf", "schema") &&
-                  writer.addChannel(1, 1, "/bytes", "protobuf", {}))
-          << writer.error();
-      const std::string command(30, 'c');
-      const Record::Piece small{command.data(), command.size()};
-      for (uint32_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(writer.writeMessage(1, i, 2 * i, 2 * i, &small, 1)) << writer.error();
-        ASSERT_TRUE(writer.writeMessage(1, i, 2 * i + 1, 2 * i + 1, pieces.data(), pieces.size()))
-            << writer.error();
-      }
-      ASSERT_TRUE(writer.close()) << writer.error();
-      const std::string bytes = readFile(path);
-      const bool direct = takesDirectWrites(path);
-      std::remove(path.c_str());
-      const std::vector<std::pair<size_t, char>> records = dataSectionRecords(bytes);
-
-      McapReader reader;
-      ASSERT_TRUE(reader.open(bytes.data(), bytes.size(), "direct"));
-      const ReadBack back = readAll(reader);
-      ASSERT_EQ(back.last, McapReader::Result::End) << back.error;
-      ASSERT_EQ(back.messages.size(), 6u);
-      const size_t ahead = [&] {
-        size_t sum = 0;
-        for (size_t i = 0; i < c.largest; ++i) sum += c.pieces[i].second;
-        return sum;
-      }();
-      const uintptr_t address = reinterpret_cast<uintptr_t>(pieces[c.largest].data);
-      for (size_t i = 0; i < back.messages.size(); i += 2) {
-        const McapMessage& large = back.messages[i + 1];
-        ASSERT_EQ(std::string(reinterpret_cast<const char*>(large.data), large.size), payload);
-        EXPECT_EQ(back.messages[i].size, command.size());
-        const size_t offset =
-            static_cast<size_t>(large.data - reinterpret_cast<const uint8_t*>(bytes.data())) +
-            ahead;
-        // The record in front of the large message's chunk: padding where it is placed.
-        size_t chunk = 0;
-        while (chunk + 1 < records.size() && records[chunk + 1].first < offset) ++chunk;
-        ASSERT_EQ(records[chunk].second, 0x06);
-        ASSERT_GT(chunk, 0u);
-        if (direct) {
-          EXPECT_EQ(offset % page, address % page) << "message " << i + 1;
-          EXPECT_EQ(records[chunk - 1].second, '\x80') << "message " << i + 1;
-        }
-      }
-      // Nothing padded where nothing is written directly.
-      if (!direct) {
-        for (const auto& [offset, opcode] : records) EXPECT_NE(opcode, '\x80') << "at " << offset;
-      }
-    }
-  }
-}
-
 TEST(Recording, KilledRecorderLeavesEveryCompleteMessage) {
   const std::string path = temporaryPath("killed");
   int ready[2];
@@ -788,12 +683,10 @@ TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
   if (!named) std::remove(path.c_str());
 }
 
-// A full disk (a tmpfs of 1 MiB, mounted in a mount namespace of a child's own, which needs root):
-// the write that finds no room fails with the reason, and the file, ending at its last whole
-// chunk, closes with its summary in the room reserved for it.
-// A full disk, on a file system that the writer writes with buffered writes (tmpfs) and on one
-// that takes direct writes (ext4): the file is cut back to its last whole chunk and closed with its
-// summary in the room reserved for it. Each in a child process with a mount namespace of its own.
+// A full disk, in memory (a tmpfs of 1 MiB) and on a block device (a 2 MiB ext4 image on a loop
+// device), each mounted in a mount namespace of a child's own, which needs root: the write that
+// finds no room fails with the reason, and the file, ending at its last whole chunk, closes with
+// its summary in the room reserved for it.
 TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
   struct Case {
     const char* what;
