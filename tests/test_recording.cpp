@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 
@@ -709,6 +708,7 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
          return mounted;
        }},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int report[2];
@@ -745,13 +745,15 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
     const ChildReport reported = awaitChild(child, report);
     ASSERT_TRUE(WIFEXITED(reported.status));
     if (WEXITSTATUS(reported.status) == 77) {
-      std::cout << "skipped " << c.what << ": mounting it needs root (and for ext4 mkfs.ext4)\n";
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
       continue;
     }
     ASSERT_EQ(WEXITSTATUS(reported.status), 0);
     // The error names the file, then the reason: "cannot write <path>: ...".
     EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
   }
+  // Mounting needs root, and the ext4 image mkfs.ext4 and a loop device.
+  if (!skipped.empty()) GTEST_SKIP() << "not mounted here: " << skipped;
 }
 
 }  // namespace
