@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The Python suite's tools: pytest, mypy, a virtual environment that pip installs into, and psutil,
-# with which the sweep tests find and kill a run's engine.
+# with which the sweep tests find and kill a run's engine; e2fsprogs and mount, with which the
+# recording tests fill a small ext4 file system.
 scripts/deps.sh python3-pytest python3-mypy python3-venv python3-pip python3-setuptools python3-wheel \
-  python3-psutil
+  python3-psutil e2fsprogs mount
 
 build=${1:-build}
 shift || true

@@ -517,6 +517,21 @@ ChildReport awaitChild(pid_t child, const int report[2]) {
   return result;
 }
 
+// Rounds of a 30-byte command and a 100 KB frame, log times 0, 1, 2, ..., until a write fails;
+// returns the rounds written whole.
+uint32_t recordUntilAWriteFails(Record::SessionRecorder& recorder) {
+  const std::string command(30, 'c');
+  const std::string frame(100000, 'f');
+  const Record::Piece small{command.data(), command.size()};
+  const Record::Piece large{frame.data(), frame.size()};
+  for (uint32_t i = 0;; ++i) {
+    if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
+        !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
+      return i;
+    }
+  }
+}
+
 // What the writer holds stays small however many messages it writes: small ones share chunks,
 // and the chunk indexes of a long recording go to a temporary file until the summary is written.
 TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
@@ -580,18 +595,7 @@ TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     Record::SessionRecorder recorder;
     if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
-    const std::string command(30, 'c');
-    const std::string frame(100000, 'f');
-    uint32_t written = 0;
-    for (uint32_t i = 0;; ++i) {
-      const Record::Piece small{command.data(), command.size()};
-      const Record::Piece large{frame.data(), frame.size()};
-      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
-          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
-        break;
-      }
-      written = i + 1;
-    }
+    const uint32_t written = recordUntilAWriteFails(recorder);
     const bool closed = recorder.close();
     const std::string text =
         std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
@@ -678,57 +682,78 @@ TEST(Recording, LogTimesThatGoBackwardsAreReadAsWritten) {
   if (!named) std::remove(path.c_str());
 }
 
-// A full disk (a tmpfs of 1 MiB, mounted in a mount namespace of a child's own, which needs root):
-// the write that finds no room fails with the reason, and the file, ending at its last whole
-// chunk, closes with its summary in the room reserved for it.
+// A full disk, in memory (a tmpfs of 1 MiB) and on a block device (a 2 MiB ext4 image on a loop
+// device), each mounted in a mount namespace of a child's own, which needs root: the write that
+// finds no room fails with the reason, and the file, ending at its last whole chunk, closes with
+// its summary in the room reserved for it.
 TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
-    if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      ::rmdir(directory.c_str());
-      ::_exit(77);
-    }
-    const std::string path = directory + "/session.mcap";
-    Record::SessionRecorder recorder;
-    if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
-    const std::string command(30, 'c');
-    const std::string frame(100000, 'f');
-    for (uint32_t i = 0;; ++i) {
-      const Record::Piece small{command.data(), command.size()};
-      const Record::Piece large{frame.data(), frame.size()};
-      if (!recorder.record(Record::Direction::ClientToEngine, 2 * i, &small, 1, i, {}) ||
-          !recorder.record(Record::Direction::EngineToClient, 2 * i + 1, &large, 1, i, {})) {
-        break;
+  struct Case {
+    const char* what;
+    // Mounts a small file system at the directory (in the child's own namespace); false if not.
+    bool (*mount)(const std::string& directory);
+  };
+  const Case cases[] = {
+      {"tmpfs",
+       [](const std::string& directory) {
+         return ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") == 0;
+       }},
+      {"ext4",
+       [](const std::string& directory) {
+         const std::string image = directory + ".img";
+         const std::string make =
+             "truncate -s 2M " + image + " && mkfs.ext4 -q -F -O ^has_journal " + image +
+             " >/dev/null 2>&1 && mount -o loop " + image + " " + directory + " 2>/dev/null";
+         const bool mounted = std::system(make.c_str()) == 0;
+         ::unlink(image.c_str());  // the loop device keeps it while mounted
+         return mounted;
+       }},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
+      if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !c.mount(directory)) {
+        ::rmdir(directory.c_str());
+        ::_exit(77);
       }
+      const std::string path = directory + "/session.mcap";
+      Record::SessionRecorder recorder;
+      if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
+      recordUntilAWriteFails(recorder);
+      const bool closed = recorder.close();
+      McapReader reader;
+      ReadBack back;
+      if (reader.open(path)) back = readAll(reader);
+      bool inOrder = true;
+      for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
+      const std::string text = std::string(closed ? "closed" : "failed") + " " +
+                               recorder.error().substr(path.size() + 15) + " | " +
+                               (back.last == McapReader::Result::End ? "whole" : back.error) +
+                               " | " + (back.messages.size() > 10 && inOrder ? "in order" : "few");
+      (void)!::write(report[1], text.data(), text.size());
+      ::umount(directory.c_str());
+      ::rmdir(directory.c_str());
+      ::_exit(0);
     }
-    const bool closed = recorder.close();
-    McapReader reader;
-    ReadBack back;
-    if (reader.open(path)) back = readAll(reader);
-    bool inOrder = true;
-    for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
-    const std::string text = std::string(closed ? "closed" : "failed") + " " +
-                             recorder.error().substr(path.size() + 15) + " | " +
-                             (back.last == McapReader::Result::End ? "whole" : back.error) + " | " +
-                             (back.messages.size() > 10 && inOrder ? "in order" : "few");
-    (void)!::write(report[1], text.data(), text.size());
-    ::umount(directory.c_str());
-    ::rmdir(directory.c_str());
-    ::_exit(0);
+    const ChildReport reported = awaitChild(child, report);
+    ASSERT_TRUE(WIFEXITED(reported.status));
+    if (WEXITSTATUS(reported.status) == 77) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    ASSERT_EQ(WEXITSTATUS(reported.status), 0);
+    // The error names the file, then the reason: "cannot write <path>: ...".
+    EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
   }
-  const ChildReport reported = awaitChild(child, report);
-  ASSERT_TRUE(WIFEXITED(reported.status));
-  if (WEXITSTATUS(reported.status) == 77) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ASSERT_EQ(WEXITSTATUS(reported.status), 0);
-  // The error names the file, then the reason: "cannot write <path>: ...".
-  EXPECT_EQ(reported.text, "failed No space left on device | whole | in order");
+  // Mounting needs root, and the ext4 image mkfs.ext4 and a loop device.
+  if (!skipped.empty()) GTEST_SKIP() << "not mounted here: " << skipped;
 }
 
 }  // namespace
