@@ -105,28 +105,28 @@ bool EngineConnection::sendBytes(const std::string& bytes) {
   return sendBytes(bytes.data(), bytes.size());
 }
 
-// Sends without blocking and waits for room in short slices, so that a send of any size ends when
-// the client makes no room for the send bound, and within a slice once the stop flag is set.
+// Sends without blocking and waits for room in short slices, so that a send of any size ends by
+// the send bound from its call, however the client takes the bytes (a trickle cannot stretch it),
+// and within a slice once the stop flag is set.
 bool EngineConnection::sendBytes(const char* data, size_t size) {
   using Clock = std::chrono::steady_clock;
   constexpr int kSliceMilliseconds = 50;
   if (!isOpen()) return failSend("Cannot send on closed socket");
-  auto lastProgress = Clock::now();
+  const bool bounded = m_SendTimeout > 0.0f;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<float>(bounded ? m_SendTimeout : 0.0f));
   while (size > 0) {
     if (m_Stop != nullptr && m_Stop->load()) return failSend("Stopped while sending");
     const ssize_t sent = ::send(m_Socket.descriptor, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       data += sent;
       size -= static_cast<size_t>(sent);
-      lastProgress = Clock::now();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return failSend("Cannot send data");
-    if (m_SendTimeout > 0.0f &&
-        Clock::now() - lastProgress > std::chrono::duration<float>(m_SendTimeout)) {
-      return failSend("Cannot send data");
-    }
+    if (bounded && Clock::now() >= deadline) return failSend("Cannot send data");
     pollfd writable{m_Socket.descriptor, POLLOUT, 0};
     ::poll(&writable, 1, kSliceMilliseconds);
   }

@@ -13,7 +13,8 @@ namespace {
 
 // How often a waiting server looks whether it is to stop.
 constexpr float kPollSeconds = 0.05f;
-// How long a client may take no bytes before it is given up: it reads nothing any more.
+// How long one answer may take to reach a client whole before the client is given up: it reads
+// nothing any more, or too little to matter.
 constexpr float kSendBoundSeconds = 30.0f;
 
 bool replayedToTheEnd(ReplaySession::State state) {

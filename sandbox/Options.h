@@ -26,7 +26,7 @@ struct EngineOptions {
   CameraSize camera;
   uint32_t maxClients = 16;  // clients served at once; one more is refused
   double idleTimeout = 600;  // seconds without a whole message before a client is closed; 0: none
-  double sendTimeout = 10;   // seconds a send may make no progress before the client is closed
+  double sendTimeout = 10;   // seconds to send a message whole before the client is closed
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -2,7 +2,7 @@
 // once, each on a thread of its own with a Session of its own; a client beyond the limit is sent an
 // ErrorMessage (VANTREL_ERR_CONNECTION_FAILED) and closed. No client can hold or end the server:
 // a frame header above the message limit, bytes that do not decode, a negative frame length, no
-// whole message for the idle time-out, or a send that makes no progress for the send time-out
+// whole message for the idle time-out, or a message not sent whole within the send time-out
 // closes that client, with a line on standard error.
 #ifndef VANTREL_SANDBOX_SERVER_H
 #define VANTREL_SANDBOX_SERVER_H
