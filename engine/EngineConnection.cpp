@@ -148,8 +148,14 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   unsigned char chunk[65536];
   const int received = zel_net_recv(&m_Socket, chunk, sizeof chunk);
   if (received <= 0) return ReadResult::Closed;
+  return feed(chunk, static_cast<size_t>(received), frames);
+}
+
+EngineConnection::ReadResult EngineConnection::feed(const unsigned char* bytes, size_t count,
+                                                    std::vector<ClientFrame>& frames) {
+  if (m_RefusedLength >= 0) return ReadResult::Oversize;
   m_Sink = &frames;
-  const int count = m_Reader->feed(chunk, static_cast<size_t>(received));
+  const int completed = m_Reader->feed(bytes, count);
   m_Sink = nullptr;
   // The reader stops at a negative length, or at a header above the limit, which is refused as
   // soon as it has arrived; the frames before it are kept.
@@ -157,7 +163,7 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   if (m_Reader->stuck() && !negativeLength) m_RefusedLength = m_Reader->stuckLength();
   if (negativeLength || m_Undecodable) return ReadResult::BadFraming;
   if (m_RefusedLength >= 0) return ReadResult::Oversize;
-  return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
+  return completed > 0 ? ReadResult::Frames : ReadResult::Nothing;
 }
 
 void EngineConnection::resetReader() {

@@ -107,6 +107,9 @@ class EngineConnection {
   /// negative length or an undecodable frame gives BadFraming, a header above the frame limit
   /// Oversize; the frames before it are kept.
   ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
+  /// Cuts bytes received from the client into frames exactly as receive() does with what it reads,
+  /// without a socket.
+  ReadResult feed(const unsigned char* bytes, size_t count, std::vector<ClientFrame>& frames);
 
  private:
   /// Keeps a frame the reader completed for the receive() under way.
