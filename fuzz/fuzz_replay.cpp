@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientReads.h"
 #include "EngineConnection.h"
 #include "EngineFrames.h"
 #include "EngineMessages.h"
@@ -50,8 +51,8 @@
 using namespace Vantrel::SDK;
 using Vantrel::Engine::ClientFrame;
 using Vantrel::Engine::EngineConnection;
-using Vantrel::Engine::kLargestClientMessage;
 using Vantrel::Fuzz::Choices;
+using Vantrel::Fuzz::ClientReads;
 using Vantrel::Fuzz::Cursor;
 using Vantrel::Fuzz::ReferenceFraming;
 using Vantrel::Fuzz::silenceLibraryDiagnostics;
@@ -211,9 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplaySession session(cutOff ? g_CutOff : g_Whole, options);
   Replay replay{session, options.lenientCarCommands, cutOff};
   EngineConnection connection;
-  connection.limitFramesTo(kLargestClientMessage);
-  ReferenceFraming reference;
-  reference.limit = kLargestClientMessage;
+  ClientReads reads(connection, input, choices);
 
   std::vector<ClientFrame> frames;
   size_t answered = 0;
@@ -229,29 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   framesOf(session.opening());
   bool connected = true;
   while (connected && input.left() > 0) {
-    size_t count = choices.below(8) == 0 ? choices.below(8192) : choices.below(300);
-    const uint8_t* bytes = input.take(count);
-    std::vector<unsigned char> chunk(bytes, bytes + count);  // an exact-size copy for ASan
-    frames.clear();
     answered = 0;
-    const size_t before = reference.pending.size();
-    reference.feed(bytes, count);
-    const ReadResult result = connection.feed(chunk.data(), chunk.size(), frames);
-    if (frames.size() != reference.pending.size() - before)
-      violated("the connection handed over a different number of frames");
-    bool undecodable = false;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].payload != reference.pending[before + i])
-        violated("a frame's payload differs from the stream");
-      if (frames[i].payload.size() > kLargestClientMessage)
-        violated("a frame above the limit was kept");
-      undecodable = undecodable || !frames[i].decoded;
-    }
+    const ReadResult result = reads.next(frames);
 
     const double quiet = static_cast<double>(choices.below(3));
     connected = ReplayServer::answerRead(session, result, frames, quiet, send);
 
-    const bool mustEnd = sendFailed || session.over() || undecodable || reference.stuck;
+    const bool mustEnd = sendFailed || session.over() || reads.undecodable() || reads.stuck();
     if (connected == mustEnd)
       violated("the connection ended without cause, or went on despite one");
     if (connected && answered != frames.size()) violated("a frame left unanswered");

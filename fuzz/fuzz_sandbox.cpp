@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "ClientReads.h"
 #include "EngineConnection.h"
 #include "EngineMessages.h"
 #include "FuzzInput.h"
 #include "Options.h"
-#include "ReferenceFraming.h"
 #include "SandboxServer.h"
 #include "Session.h"
 #include "Silence.h"
@@ -37,8 +37,8 @@ using namespace Vantrel::SDK;
 using Vantrel::Engine::ClientFrame;
 using Vantrel::Engine::EngineConnection;
 using Vantrel::Fuzz::Choices;
+using Vantrel::Fuzz::ClientReads;
 using Vantrel::Fuzz::Cursor;
-using Vantrel::Fuzz::ReferenceFraming;
 using Vantrel::Fuzz::silenceLibraryDiagnostics;
 using Vantrel::Fuzz::violated;
 using Vantrel::Sandbox::EngineOptions;
@@ -213,9 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream problems;
   Session session(options, discarded, problems);
   EngineConnection connection;
-  connection.limitFramesTo(EngineOptions::kMaxMessageBytes);
-  ReferenceFraming reference;
-  reference.limit = EngineOptions::kMaxMessageBytes;
+  ClientReads reads(connection, input, choices);
   Run run;
   run.frameBudget = options.frameBudget;
 
@@ -232,34 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   while (input.left() > 0) {
-    size_t count = choices.below(8) == 0 ? choices.below(8192) : choices.below(300);
-    const uint8_t* bytes = input.take(count);
-    std::vector<unsigned char> chunk(bytes, bytes + count);  // an exact-size copy for ASan
-    frames.clear();
     replies.clear();
     problems.str("");
-    const size_t before = reference.pending.size();
-    reference.feed(bytes, count);
-    const ReadResult result = connection.feed(chunk.data(), chunk.size(), frames);
-
-    if (frames.size() != reference.pending.size() - before)
-      violated("the connection handed over a different number of frames");
-    bool undecodable = false;
-    for (size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].payload != reference.pending[before + i])
-        violated("a frame's payload differs from the stream");
-      if (frames[i].payload.size() > EngineOptions::kMaxMessageBytes)
-        violated("a frame above the limit was kept");
-      undecodable = undecodable || !frames[i].decoded;
-    }
-    const int64_t stuckLength =
-        reference.stuck ? ReferenceFraming::lengthAt(reference.stream, reference.consumed) : 0;
-    const ReadResult wanted = reference.stuck && stuckLength < 0 ? ReadResult::BadFraming
-                              : undecodable                      ? ReadResult::BadFraming
-                              : reference.stuck                  ? ReadResult::Oversize
-                              : frames.empty()                   ? ReadResult::Nothing
-                                                                 : ReadResult::Frames;
-    if (result != wanted) violated("the connection's verdict on a read is wrong");
+    const ReadResult result = reads.next(frames);
+    const bool undecodable = reads.undecodable();
 
     const bool stays = SandboxServer::answerRead(session, 1, result, frames,
                                                  connection.refusedLength(), send, problems);
