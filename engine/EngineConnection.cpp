@@ -105,28 +105,28 @@ bool EngineConnection::sendBytes(const std::string& bytes) {
   return sendBytes(bytes.data(), bytes.size());
 }
 
-// Sends without blocking and waits for room in short slices, so that a send of any size ends when
-// the client makes no room for the send bound, and within a slice once the stop flag is set.
+// Sends without blocking and waits for room in short slices, so that a send of any size ends by
+// the send bound from its call, however the client takes the bytes (a trickle cannot stretch it),
+// and within a slice once the stop flag is set.
 bool EngineConnection::sendBytes(const char* data, size_t size) {
   using Clock = std::chrono::steady_clock;
   constexpr int kSliceMilliseconds = 50;
   if (!isOpen()) return failSend("Cannot send on closed socket");
-  auto lastProgress = Clock::now();
+  const bool bounded = m_SendTimeout > 0.0f;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<float>(bounded ? m_SendTimeout : 0.0f));
   while (size > 0) {
     if (m_Stop != nullptr && m_Stop->load()) return failSend("Stopped while sending");
     const ssize_t sent = ::send(m_Socket.descriptor, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       data += sent;
       size -= static_cast<size_t>(sent);
-      lastProgress = Clock::now();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return failSend("Cannot send data");
-    if (m_SendTimeout > 0.0f &&
-        Clock::now() - lastProgress > std::chrono::duration<float>(m_SendTimeout)) {
-      return failSend("Cannot send data");
-    }
+    if (bounded && Clock::now() >= deadline) return failSend("Cannot send data");
     pollfd writable{m_Socket.descriptor, POLLOUT, 0};
     ::poll(&writable, 1, kSliceMilliseconds);
   }
@@ -148,8 +148,14 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   unsigned char chunk[65536];
   const int received = zel_net_recv(&m_Socket, chunk, sizeof chunk);
   if (received <= 0) return ReadResult::Closed;
+  return feed(chunk, static_cast<size_t>(received), frames);
+}
+
+EngineConnection::ReadResult EngineConnection::feed(const unsigned char* bytes, size_t count,
+                                                    std::vector<ClientFrame>& frames) {
+  if (m_RefusedLength >= 0) return ReadResult::Oversize;
   m_Sink = &frames;
-  const int count = m_Reader->feed(chunk, static_cast<size_t>(received));
+  const int completed = m_Reader->feed(bytes, count);
   m_Sink = nullptr;
   // The reader stops at a negative length, or at a header above the limit, which is refused as
   // soon as it has arrived; the frames before it are kept.
@@ -157,7 +163,7 @@ EngineConnection::ReadResult EngineConnection::receive(float timeout,
   if (m_Reader->stuck() && !negativeLength) m_RefusedLength = m_Reader->stuckLength();
   if (negativeLength || m_Undecodable) return ReadResult::BadFraming;
   if (m_RefusedLength >= 0) return ReadResult::Oversize;
-  return count > 0 ? ReadResult::Frames : ReadResult::Nothing;
+  return completed > 0 ? ReadResult::Frames : ReadResult::Nothing;
 }
 
 void EngineConnection::resetReader() {

@@ -81,9 +81,9 @@ class EngineConnection {
   /// has arrived: receive() then gives Oversize and neither reads nor keeps the frame's payload,
   /// so that what a client announces costs nothing. 0: no limit.
   void limitFramesTo(uint64_t bytes);
-  /// Makes a send that makes no progress for `seconds` fail (a client that does not read): the
-  /// bytes may then be partly sent, so the connection is to be closed. 0: sends wait as long as
-  /// the client takes.
+  /// Makes a send that is not done within `seconds` of its call fail (a client that does not read,
+  /// or reads a trickle): the bytes may then be partly sent, so the connection is to be closed.
+  /// 0: sends wait as long as the client takes.
   void boundSendsTo(float seconds) { m_SendTimeout = seconds; }
   /// The payload length announced by the header that receive() refused with Oversize.
   int64_t refusedLength() const { return m_RefusedLength; }
@@ -107,6 +107,9 @@ class EngineConnection {
   /// negative length or an undecodable frame gives BadFraming, a header above the frame limit
   /// Oversize; the frames before it are kept.
   ReadResult receive(float timeout, std::vector<ClientFrame>& frames);
+  /// Cuts bytes received from the client into frames exactly as receive() does with what it reads,
+  /// without a socket.
+  ReadResult feed(const unsigned char* bytes, size_t count, std::vector<ClientFrame>& frames);
 
  private:
   /// Keeps a frame the reader completed for the receive() under way.

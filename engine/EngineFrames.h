@@ -18,6 +18,10 @@
 namespace Vantrel {
 namespace Engine {
 
+/// The largest message a client of the library sends, in bytes after the frame header (its frames
+/// are at most 2048 bytes long in all): an engine need accept no more.
+constexpr uint64_t kLargestClientMessage = 2048;
+
 /// The 8-byte little-endian signed length that leads every wire frame.
 std::string frameHeader(int64_t length);
 /// The payload length that the 8-byte header at `header` announces.

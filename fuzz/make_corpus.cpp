@@ -1,7 +1,12 @@
-// Writes the seed corpus of both fuzz targets from messages built with the test engine's helpers:
-// the traffic of a short run (loading, replies, acknowledgements, sensor data of every kind, end of
-// simulation) plus the framing's hard cases (empty, negative and huge lengths, garbage).
-// Usage: fuzz_make_corpus <corpus-dir>   (writes <dir>/receive/* and <dir>/delivery/*)
+// Writes the seed corpora of the client's fuzz targets from messages built with the test engine's
+// helpers: the traffic of a short run (loading, replies, acknowledgements, sensor data of every
+// kind, end of simulation) plus the framing's hard cases (empty, negative and huge lengths,
+// garbage). Given a recorded demo run, also those of the engines' targets from the demo's own
+// commands: the whole run, part of it, changed, extended, without its car commands, and followed by
+// what a client must not send (a negative length, an HTTP request, bytes that do not decode).
+// Usage: fuzz_make_corpus <corpus-dir> [<recording>]
+//   (writes <dir>/receive/* and <dir>/delivery/*; with a recording, <dir>/sandbox/* and
+//   <dir>/replay/* too; fuzz/make_engine_corpus.sh makes the recording and calls it)
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -11,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Recording.h"
 #include "TestEngine.h"
 
 using namespace Vantrel::SDK;
@@ -84,11 +90,96 @@ std::string record(uint8_t control, const std::string& payload) {
   return bytes + payload;
 }
 
+// The engines' targets: 4 bytes seeding the choices, then the client's stream.
+void writeEngineSeeds(const std::string& dir, const std::vector<std::string>& streams) {
+  const uint32_t seeds[] = {1, 0x5eed};
+  int index = 0;
+  for (const std::string& stream : streams) {
+    for (uint32_t seed : seeds) {
+      std::string bytes;
+      for (int i = 0; i < 4; ++i) bytes += static_cast<char>(seed >> (8 * i));
+      for (const char* target : {"sandbox", "replay"})
+        write(dir + "/" + target + "/seed-" + std::to_string(index), bytes + stream);
+      ++index;
+    }
+  }
+}
+
+// The client's frames of a recorded run, each whole (header and payload).
+std::vector<std::string> clientFrames(const Vantrel::Replay::Recording& recording) {
+  std::vector<std::string> frames;
+  for (const Vantrel::Replay::RecordedFrame& recorded : recording.frames()) {
+    if (recorded.direction != Vantrel::Record::Direction::ClientToEngine) continue;
+    frames.push_back(frameHeader(static_cast<int64_t>(recorded.size)) + recorded.payload());
+  }
+  return frames;
+}
+
+std::string joined(const std::vector<std::string>& frames, size_t count) {
+  std::string bytes;
+  for (size_t i = 0; i < count && i < frames.size(); ++i) bytes += frames[i];
+  return bytes;
+}
+
+// Messages the demo does not send: queries of every kind and of none, a sensor query for another
+// car, empty messages and commands, and commands that an engine refuses.
+std::string unusualCommands() {
+  std::vector<ClientToEngineMessage> messages(9);
+  messages[0].mutable_query()->mutable_sensorsquery()->set_carid(2);
+  messages[1].mutable_query()->mutable_terrainquery();
+  messages[2].mutable_query()->mutable_movingobjectsquery();
+  messages[3].mutable_query()->mutable_globalsensorsquery();
+  messages[4].mutable_query();
+  messages[5].mutable_command();
+  ConfigurationCommand* configuration =
+      messages[6].mutable_command()->mutable_configurationcommand();
+  configuration->mutable_timestepconfig()->set_fixeddeltatime(0.0f);
+  messages[7].mutable_command()->mutable_sensorcommand()->set_sensorid(999);
+  messages[8].mutable_command()->mutable_globalsensorcommand()->set_sensorid(100);
+  std::string bytes;
+  for (const ClientToEngineMessage& message : messages) bytes += frame(message);
+  return bytes + frame(ClientToEngineMessage());
+}
+
+bool writeEngineCorpus(const std::string& dir, const std::string& path) {
+  Vantrel::Replay::Recording recording;
+  if (!recording.open(path) || !recording.complete()) {
+    std::cerr << "fuzz_make_corpus: " << path << ": " << recording.error() << std::endl;
+    return false;
+  }
+  const std::vector<std::string> frames = clientFrames(recording);
+  const std::string run = joined(frames, frames.size());
+  std::vector<std::string> changed = frames;
+  changed[changed.size() / 2].back() ^= 0x01;
+  std::vector<std::string> withoutCars;
+  for (const std::string& frame : frames) {
+    ClientToEngineMessage message;
+    if (!message.ParseFromString(frame.substr(8)) || !message.has_command() ||
+        !message.command().has_carcommand())
+      withoutCars.push_back(frame);
+  }
+  ClientToEngineMessage query;
+  query.mutable_query()->mutable_engineversionquery();
+  const std::string beginning = joined(frames, 6);
+  writeEngineSeeds(dir, {
+                            run,
+                            joined(frames, frames.size() / 2),
+                            joined(changed, changed.size()),
+                            run + frame(query),
+                            joined(withoutCars, withoutCars.size()),
+                            beginning + frameHeader(-1),
+                            beginning + "GET / HTTP/1.1\r\nHost: engine\r\n\r\n",
+                            beginning + frameHeader(3) + "\xff\xff\xff",
+                            unusualCommands() + run,
+                        });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: fuzz_make_corpus <corpus-dir>" << std::endl;
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: fuzz_make_corpus <corpus-dir> [<recording>]" << std::endl;
     return 2;
   }
   const std::string dir = argv[1];
@@ -141,6 +232,7 @@ int main(int argc, char** argv) {
   writeDelivery(record(0, rich) + record(0, endOfSimulation("early").SerializeAsString()) +
                 record(1, rich));
   writeDelivery(record(1, "\xff\xff\x01") + record(1, rich));
+  if (argc == 3 && !writeEngineCorpus(dir, argv[2])) return 1;
   std::cout << "wrote the corpus under " << dir << std::endl;
   return 0;
 }

@@ -3,19 +3,26 @@
 # their own build directory and runs each for a bounded time on a copy of its seed corpus. Any
 # finding (crash, sanitizer report, broken invariant, leak, time-out) fails the script; the input
 # that caused it is left as crash-*/leak-*/timeout-* in the build directory.
-# Usage: fuzz/run.sh [seconds-per-target]     (default 60)
+# Usage: fuzz/run.sh [seconds-per-target [target ...]]
+#          seconds default 60; targets by their name after fuzz_ (receive, delivery, recording,
+#          split, sandbox, replay), default all of them, one after the other
 #        FUZZ_BUILD=dir to choose the build directory (default build-fuzz)
+# The libFuzzer statistics at the end of each run (inputs run, inputs a second, peak memory) and
+# its last status line (coverage points "cov", features "ft") are what README "Robustness" quotes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(receive delivery recording split sandbox replay)
 build=${FUZZ_BUILD:-build-fuzz}
 export CCACHE_BASEDIR=$PWD
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_FUZZ=ON -DVANTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_receive fuzz_delivery fuzz_recording fuzz_split -j"$(nproc)"
+cmake --build "$build" --target "${targets[@]/#/fuzz_}" -j"$(nproc)"
 
-for target in receive delivery recording split; do
+for target in "${targets[@]}"; do
   work="$build/fuzz/corpus-$target"
   rm -rf "$work"
   mkdir -p "$work"

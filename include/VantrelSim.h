@@ -106,7 +106,7 @@ class VANTREL_API VantrelSim {
   /// connection string", without a line end, to standard error).
   int connectToEngine(const std::string& connection);
   /// Bounds on connecting, sending, frames and queues (VantrelLimits: by default 30 s to connect,
-  /// 60 s for a send that makes no progress, frames of at most 1 GiB, 256 entries per list).
+  /// 60 s to send a frame whole, frames of at most 1 GiB, 256 entries per list).
   void setLimits(const VantrelLimits& limits) {
     m_Limits = limits;
     m_Socket.setLimits(limits);

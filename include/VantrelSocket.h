@@ -23,8 +23,8 @@ struct VantrelSocketLimits {
   /// Seconds that connecting may take: a listener whose queue is full never completes the
   /// handshake, and the system alone would retry for over two minutes.
   float connectTimeout = 30.0f;
-  /// Seconds that a send may make no progress: an engine that stopped reading fills the socket's
-  /// buffers, and a send would otherwise wait for ever.
+  /// Seconds that sending one frame may take in all: an engine that stopped reading, or that reads
+  /// a trickle, fills the socket's buffers, and a send would otherwise wait for ever.
   float sendTimeout = 60.0f;
   /// The longest frame accepted, in bytes. A header announcing more ends the connection at once:
   /// the stream cannot be followed past a frame that is not read.
@@ -60,9 +60,9 @@ class VANTREL_API VantrelSocket {
   /// Closes an earlier connection first and waits at most limits().connectTimeout for the new one.
   /// 0, or VANTREL_ERR_CONNECTION_FAILED.
   int connect(std::string host, std::string port);
-  /// Sends `length` bytes, all of them or a failure. A send that makes no progress for
-  /// limits().sendTimeout fails. A failed send may have put part of a frame on the wire, after
-  /// which the stream cannot go on: the connection is closed. 0, or VANTREL_ERR_CONNECTION_FAILED.
+  /// Sends `length` bytes, all of them within limits().sendTimeout of the call, or fails. A failed
+  /// send may have put part of a frame on the wire, after which the stream cannot go on: the
+  /// connection is closed. 0, or VANTREL_ERR_CONNECTION_FAILED.
   int send(unsigned char* buffer, int length);
   void setLimits(const VantrelSocketLimits& limits);
   const VantrelSocketLimits& limits() const { return m_Limits; }

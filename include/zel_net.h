@@ -18,7 +18,6 @@ typedef struct zel_net_socket_t {
   int packet_size;   // packet mode: payload size of the packet being received, -1 before its header
   unsigned char buffer[ZEL_NET_BUFFER_SIZE];
   float receive_timeout;  // set on the descriptor by zel_net_recv_within, seconds; < 0 while none
-  float send_timeout;     // set on the descriptor by zel_net_send_within, seconds; < 0 while none
 } zel_net_socket_t;
 
 /// Up to 32 sockets waited on together; a null slot is free. The set does not own the sockets.
@@ -67,9 +66,10 @@ VANTREL_API int zel_net_accept_socket(zel_net_socket_t* listening, zel_net_socke
 
 VANTREL_API int zel_net_send(zel_net_socket_t* socket, const void* data, int length);
 VANTREL_API int zel_net_recv(zel_net_socket_t* socket, void* data, int size);
-/// Sends as zel_net_send does, but fails with "Cannot send data" when one send() makes no progress
-/// for `timeout` seconds (a peer that stopped reading); some of the bytes may have gone out by
-/// then. The descriptor keeps the time-out between calls; it is set again only when it changes.
+/// Sends as zel_net_send does, but fails with "Cannot send data" unless every byte has gone out
+/// within `timeout` seconds of the call, whatever the peer reads (one that stopped reading, or one
+/// that reads a trickle); some of the bytes may have gone out by then. A time-out that is negative,
+/// not a number or beyond a 32-bit number of seconds fails the same way.
 VANTREL_API int zel_net_send_within(zel_net_socket_t* socket, const void* data, int length,
                                     float timeout);
 

@@ -13,7 +13,8 @@ namespace {
 
 // How often a waiting server looks whether it is to stop.
 constexpr float kPollSeconds = 0.05f;
-// How long a client may take no bytes before it is given up: it reads nothing any more.
+// How long one answer may take to reach a client whole before the client is given up: it reads
+// nothing any more, or too little to matter.
 constexpr float kSendBoundSeconds = 30.0f;
 
 bool replayedToTheEnd(ReplaySession::State state) {
@@ -37,6 +38,7 @@ bool ReplayServer::serve(bool once) {
   bool lastWentThrough = false;
   while (!m_Stopping.load()) {
     EngineConnection connection;
+    connection.limitFramesTo(Engine::kLargestClientMessage);
     connection.boundSendsTo(kSendBoundSeconds);
     connection.stopSendsWhen(&m_Stopping);
     if (!connection.accept(m_Listening, kPollSeconds)) continue;
@@ -52,7 +54,7 @@ bool ReplayServer::serve(bool once) {
 
 ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, unsigned long client) {
   ReplaySession session(m_Recording, m_Options);
-  auto send = [&](const std::string& bytes) {
+  const SendBytes send = [&](const std::string& bytes) {
     if (bytes.empty() || connection.sendBytes(bytes)) return true;
     m_Events << "client " << client << ": cannot send: " << connection.sendError() << std::endl;
     return false;
@@ -63,19 +65,14 @@ ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, uns
   while (connected && !session.over() && !m_Stopping.load()) {
     frames.clear();
     const EngineConnection::ReadResult result = connection.receive(kPollSeconds, frames);
-    if (frames.empty()) {
-      const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - lastHeard;
-      connected = send(session.whenIdle(quiet.count()));
-    } else {
-      lastHeard = std::chrono::steady_clock::now();
-    }
-    for (const ClientFrame& frame : frames) {
-      connected = send(session.answer(frame.payload));
-      if (!connected || session.over()) break;
-    }
-    if (result == EngineConnection::ReadResult::Closed ||
-        result == EngineConnection::ReadResult::BadFraming) {
-      connected = false;
+    const auto now = std::chrono::steady_clock::now();
+    connected = answerRead(session, result, frames,
+                           std::chrono::duration<double>(now - lastHeard).count(), send);
+    if (!frames.empty()) lastHeard = now;
+    if (result == EngineConnection::ReadResult::Oversize) {
+      m_Events << "client " << client << ": announced a message of " << connection.refusedLength()
+               << " bytes, above the limit of " << Engine::kLargestClientMessage << "; disconnected"
+               << std::endl;
     }
   }
   if (!session.over()) session.clientLeft();
@@ -94,6 +91,26 @@ ReplaySession::State ReplayServer::serveClient(EngineConnection& connection, uns
       break;
   }
   return session.state();
+}
+
+bool ReplayServer::answerRead(ReplaySession& session, EngineConnection::ReadResult result,
+                              const std::vector<ClientFrame>& frames, double quietSeconds,
+                              const SendBytes& send) {
+  if (frames.empty() && !send(session.whenIdle(quietSeconds))) return false;
+  for (const ClientFrame& frame : frames) {
+    if (!send(session.answer(frame.payload))) return false;
+    if (session.over()) return false;
+  }
+  switch (result) {
+    case EngineConnection::ReadResult::Closed:
+    case EngineConnection::ReadResult::BadFraming:
+    case EngineConnection::ReadResult::Oversize:
+      return false;
+    case EngineConnection::ReadResult::Frames:
+    case EngineConnection::ReadResult::Nothing:
+      break;
+  }
+  return true;
 }
 
 }  // namespace Replay

@@ -5,8 +5,10 @@
 #define VANTREL_REPLAY_SERVER_H
 
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "EngineConnection.h"
 #include "Recording.h"
@@ -29,6 +31,16 @@ class ReplayServer {
   bool serve(bool once);
   /// Ends serve() within a fraction of a second; callable from any thread or a signal handler.
   void stop() { m_Stopping.store(true); }
+
+  /// Sends bytes to the client; false when it cannot.
+  using SendBytes = std::function<bool(const std::string& bytes)>;
+  /// Answers the frames of one read (what the connection made of it) through `session`, each answer
+  /// handed to `send`; after a read that brought no frame, the client's quiet of `quietSeconds`.
+  /// False once the connection is to end: the client closed it or sent what cannot be followed,
+  /// a send failed, or the session is over.
+  static bool answerRead(ReplaySession& session, Engine::EngineConnection::ReadResult result,
+                         const std::vector<Engine::ClientFrame>& frames, double quietSeconds,
+                         const SendBytes& send);
 
  private:
   ReplaySession::State serveClient(Engine::EngineConnection& connection, unsigned long client);

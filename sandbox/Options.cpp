@@ -157,8 +157,8 @@ std::string usage(const std::string& program) {
          "                    and closed\n"
          "  --idle-timeout S  close a client that sends no whole message for S seconds\n"
          "                    (default 600; 0: never)\n"
-         "  --send-timeout S  close a client that reads nothing of what it is sent for S seconds\n"
-         "                    (default 10)\n"
+         "  --send-timeout S  close a client that has not taken a message sent to it whole\n"
+         "                    within S seconds, however it reads (default 10)\n"
          "  --help            show this text and exit\n"
          "\n"
          "A client's messages may be at most " +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineFrames.h"
 #include "Sensors.h"
 #include "VantrelDefaults.h"
 
@@ -13,9 +14,8 @@ namespace Vantrel {
 namespace Sandbox {
 
 struct EngineOptions {
-  // The largest message a client may send, in bytes after the frame header: the library's frames
-  // are at most 2048 bytes long in all, so no client needs more.
-  static constexpr uint64_t kMaxMessageBytes = 2048;
+  // The largest message a client may send, in bytes after the frame header.
+  static constexpr uint64_t kMaxMessageBytes = Engine::kLargestClientMessage;
   static constexpr uint32_t kMostClients = 512;     // beyond it descriptors would run short
   static constexpr double kLongestTimeout = 86400;  // a day, in seconds
 
@@ -26,7 +26,7 @@ struct EngineOptions {
   CameraSize camera;
   uint32_t maxClients = 16;  // clients served at once; one more is refused
   double idleTimeout = 600;  // seconds without a whole message before a client is closed; 0: none
-  double sendTimeout = 10;   // seconds a send may make no progress before the client is closed
+  double sendTimeout = 10;   // seconds to send a message whole before the client is closed
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -131,6 +131,12 @@ void SandboxServer::serveClient(Client& client, std::ostream& problems) {
   EngineConnection& connection = *client.connection;
   LogStream events(m_Events, "client " + std::to_string(client.number) + ": ");
   Session session(m_Options, events, problems);
+  const SendReply send = [&connection](const SDK::EngineToClientMessage& reply, std::string& why) {
+    if (reply.has_loadingstate()) std::this_thread::sleep_for(kLoadingStepPause);
+    if (connection.sendMessage(reply)) return true;
+    why = connection.sendError();
+    return false;
+  };
   const auto idleTimeout = std::chrono::duration<double>(m_Options.idleTimeout);
   Clock::time_point lastMessage = Clock::now();
   std::vector<ClientFrame> frames;
@@ -138,36 +144,9 @@ void SandboxServer::serveClient(Client& client, std::ostream& problems) {
     frames.clear();
     const EngineConnection::ReadResult result = connection.receive(kPollSeconds, frames);
     if (!frames.empty()) lastMessage = Clock::now();
-    for (const ClientFrame& frame : frames) {
-      if (!frame.decoded) {
-        problems << "sandbox: client " << client.number << " sent a message that does not decode ("
-                 << frame.payload.size() << " bytes); disconnected" << std::endl;
-        return;
-      }
-      for (const SDK::EngineToClientMessage& reply : session.handle(frame.message)) {
-        if (reply.has_loadingstate()) std::this_thread::sleep_for(kLoadingStepPause);
-        if (!connection.sendMessage(reply)) {
-          problems << "sandbox: client " << client.number
-                   << ": cannot send: " << connection.sendError() << std::endl;
-          return;
-        }
-      }
-    }
-    switch (result) {
-      case EngineConnection::ReadResult::Closed:
-        return;
-      case EngineConnection::ReadResult::BadFraming:
-        problems << "sandbox: client " << client.number
-                 << " sent a negative frame length; disconnected" << std::endl;
-        return;
-      case EngineConnection::ReadResult::Oversize:
-        problems << "sandbox: client " << client.number << " announced a message of "
-                 << connection.refusedLength() << " bytes, above the limit of "
-                 << EngineOptions::kMaxMessageBytes << "; disconnected" << std::endl;
-        return;
-      case EngineConnection::ReadResult::Frames:
-      case EngineConnection::ReadResult::Nothing:
-        break;
+    if (!answerRead(session, client.number, result, frames, connection.refusedLength(), send,
+                    problems)) {
+      return;
     }
     if (m_Options.idleTimeout > 0 && Clock::now() - lastMessage >= idleTimeout) {
       problems << "sandbox: client " << client.number << " sent no whole message for "
@@ -175,6 +154,43 @@ void SandboxServer::serveClient(Client& client, std::ostream& problems) {
       return;
     }
   }
+}
+
+bool SandboxServer::answerRead(Session& session, unsigned long number,
+                               EngineConnection::ReadResult result,
+                               const std::vector<ClientFrame>& frames, int64_t refusedLength,
+                               const SendReply& send, std::ostream& problems) {
+  for (const ClientFrame& frame : frames) {
+    if (!frame.decoded) {
+      problems << "sandbox: client " << number << " sent a message that does not decode ("
+               << frame.payload.size() << " bytes); disconnected" << std::endl;
+      return false;
+    }
+    for (const SDK::EngineToClientMessage& reply : session.handle(frame.message)) {
+      std::string why;
+      if (!send(reply, why)) {
+        problems << "sandbox: client " << number << ": cannot send: " << why << std::endl;
+        return false;
+      }
+    }
+  }
+  switch (result) {
+    case EngineConnection::ReadResult::Closed:
+      return false;
+    case EngineConnection::ReadResult::BadFraming:
+      problems << "sandbox: client " << number << " sent a negative frame length; disconnected"
+               << std::endl;
+      return false;
+    case EngineConnection::ReadResult::Oversize:
+      problems << "sandbox: client " << number << " announced a message of " << refusedLength
+               << " bytes, above the limit of " << EngineOptions::kMaxMessageBytes
+               << "; disconnected" << std::endl;
+      return false;
+    case EngineConnection::ReadResult::Frames:
+    case EngineConnection::ReadResult::Nothing:
+      break;
+  }
+  return true;
 }
 
 }  // namespace Sandbox

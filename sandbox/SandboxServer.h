@@ -2,22 +2,26 @@
 // once, each on a thread of its own with a Session of its own; a client beyond the limit is sent an
 // ErrorMessage (VANTREL_ERR_CONNECTION_FAILED) and closed. No client can hold or end the server:
 // a frame header above the message limit, bytes that do not decode, a negative frame length, no
-// whole message for the idle time-out, or a send that makes no progress for the send time-out
+// whole message for the idle time-out, or a message not sent whole within the send time-out
 // closes that client, with a line on standard error.
 #ifndef VANTREL_SANDBOX_SERVER_H
 #define VANTREL_SANDBOX_SERVER_H
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineConnection.h"
 #include "Log.h"
 #include "Options.h"
+#include "Session.h"
 
 namespace Vantrel {
 namespace Sandbox {
@@ -45,6 +49,17 @@ class SandboxServer {
   void stop() { m_Stopping.store(true); }
   // The clients being served now.
   size_t clientsServed() const { return m_Served.load(); }
+
+  // Sends one reply to the client; false, with `why` set, when it cannot.
+  using SendReply = std::function<bool(const SDK::EngineToClientMessage& reply, std::string& why)>;
+  // Answers the frames of one read of client `number` (what its connection made of the read, and
+  // the length it refused if any) through `session`, each reply handed to `send` as soon as it is
+  // made. False when the client is to be closed; the line that says why then went to `problems`
+  // (none for a client that closed the connection itself).
+  static bool answerRead(Session& session, unsigned long number,
+                         Engine::EngineConnection::ReadResult result,
+                         const std::vector<Engine::ClientFrame>& frames, int64_t refusedLength,
+                         const SendReply& send, std::ostream& problems);
 
  private:
   struct Client;

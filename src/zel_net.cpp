@@ -146,7 +146,6 @@ void zel_net_reset_socket(zel_net_socket_t* socket) {
   socket->buffered = 0;
   socket->packet_size = -1;
   socket->receive_timeout = -1.0f;
-  socket->send_timeout = -1.0f;
 }
 
 int zel_net_is_socket_valid(zel_net_socket_t* socket) { return is_closed(socket) ? 0 : 1; }
@@ -244,8 +243,8 @@ int zel_net_accept_socket(zel_net_socket_t* listening, zel_net_socket_t* client)
 
 namespace {
 
-// Sets `timeout` on the descriptor with `option` (SO_RCVTIMEO or SO_SNDTIMEO) when it differs from
-// what `current` says is set. Zero on the descriptor would mean no limit at all, so a time-out
+// Sets `timeout` on the descriptor with `option` (SO_RCVTIMEO) when it differs from what
+// `current` says is set. Zero on the descriptor would mean no limit at all, so a time-out
 // below a microsecond is set as one microsecond.
 bool use_timeout(int descriptor, int option, float timeout, float* current) {
   // 2^31 is the first float beyond the range of a 32-bit number of seconds.
@@ -260,11 +259,10 @@ bool use_timeout(int descriptor, int option, float timeout, float* current) {
   return true;
 }
 
-// Sends every byte, each send() bounded by the descriptor's send time-out if one is set: a send
-// ends early only when it makes no progress for that long.
+// Sends every byte with blocking send() calls. A blocking send may stop early when a signal
+// arrives: go on until every byte is out. MSG_NOSIGNAL turns a closed peer into an error instead
+// of a broken-pipe signal.
 int send_all(zel_net_socket_t* socket, const void* data, int length) {
-  // A blocking send may stop early when a signal arrives: go on until every byte is out.
-  // MSG_NOSIGNAL turns a closed peer into an error instead of a broken-pipe signal.
   const char* next = static_cast<const char*>(data);
   std::size_t remaining = static_cast<std::size_t>(length);
   while (remaining > 0) {
@@ -273,6 +271,33 @@ int send_all(zel_net_socket_t* socket, const void* data, int length) {
     if (sent <= 0) return fail("Cannot send data");
     next += sent;
     remaining -= static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
+// Sends every byte by `deadline` or fails. Each send() takes what fits without waiting (the usual
+// frame fits at once: one system call); in between, poll() waits for room until the deadline. A
+// peer that reads a trickle makes room now and then, but cannot move the deadline.
+int send_all_by(zel_net_socket_t* socket, const void* data, int length,
+                std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const char* next = static_cast<const char*>(data);
+  std::size_t remaining = static_cast<std::size_t>(length);
+  while (remaining > 0) {
+    const ssize_t sent = ::send(socket->descriptor, next, remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      next += sent;
+      remaining -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent == -1 && errno == EINTR) continue;
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return fail("Cannot send data");
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return fail("Cannot send data");
+    // Room, an error or a hang-up all end the wait; the next send() tells which.
+    pollfd writable{socket->descriptor, POLLOUT, 0};
+    if (poll_until(&writable, 1, left) == -1) return fail("Cannot send data");
   }
   return 0;
 }
@@ -290,10 +315,10 @@ int zel_net_send_within(zel_net_socket_t* socket, const void* data, int length, 
   if (is_closed(socket)) return fail("Cannot send on closed socket");
   if (socket->is_listening) return fail("Cannot send on server socket");
   if (length < 0) return fail("Cannot send data");
-  if (!use_timeout(socket->descriptor, SO_SNDTIMEO, timeout, &socket->send_timeout)) {
-    return fail("Cannot send data");
-  }
-  return send_all(socket, data, length);
+  std::int64_t microseconds = 0;
+  if (!timeout_to_microseconds(timeout, &microseconds)) return fail("Cannot send data");
+  return send_all_by(socket, data, length,
+                     std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds));
 }
 
 int zel_net_recv(zel_net_socket_t* socket, void* data, int size) {

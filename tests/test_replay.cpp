@@ -570,6 +570,22 @@ TEST_F(LargeReply, TheLastReplyArrivesWholeBeforeTheConnectionCloses) {
   EXPECT_TRUE(received == expected);
 }
 
+// A client that announces more than any client of the library sends (here an HTTP request, whose
+// first 8 bytes read as a huge length) is closed at the header, its bytes unread.
+TEST_F(LargeReply, AClientAnnouncingAMessageAboveTheLimitIsClosedAtItsHeader) {
+  SDK::EngineToClientMessage version;
+  version.mutable_queryreport()->mutable_engineversionreport()->set_version("1.2.3");
+  const std::string request = "GET / HTTP/1.1\r\nHost: engine\r\n\r\n";
+  serve(version, request);
+  serving.join();
+  const int64_t announced =
+      Engine::frameLength(reinterpret_cast<const unsigned char*>(request.data()));
+  EXPECT_NE(events.str().find("client 1: announced a message of " + std::to_string(announced) +
+                              " bytes, above the limit of 2048; disconnected\n"),
+            std::string::npos)
+      << events.str();
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Vantrel

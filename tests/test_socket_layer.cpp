@@ -672,7 +672,6 @@ TEST_F(SocketLayerTest, ASendWithinAnUnusableTimeOutFails) {
     EXPECT_STREQ("Cannot send data", zel_net_get_last_error());
   }
   EXPECT_EQ(0, zel_net_send_within(link.client.get(), bytes.data(), 1, 1.0f));
-  EXPECT_EQ(1.0f, link.client->send_timeout);
 }
 
 // A listener that never accepts has a full queue after a few connections; the system alone would
