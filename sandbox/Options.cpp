@@ -99,6 +99,23 @@ const ValueOption kValueOptions[] = {
      }},
 };
 
+// One option that takes no value: its name and the setting it turns on.
+struct FlagOption {
+  const char* name;
+  bool EngineOptions::*setting;
+};
+
+const FlagOption kFlagOptions[] = {
+    {"--end-with-stdin", &EngineOptions::endWithStandardInput},
+};
+
+const FlagOption* findFlag(const std::string& name) {
+  for (const FlagOption& flag : kFlagOptions) {
+    if (name == flag.name) return &flag;
+  }
+  return nullptr;
+}
+
 const ValueOption* findOption(const std::string& name) {
   for (const ValueOption& option : kValueOptions) {
     if (name == option.name) return &option;
@@ -113,6 +130,10 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, EngineOption
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
     if (name == "--help" || name == "-h") return ParseResult::Help;
+    if (const FlagOption* flag = findFlag(name)) {
+      options.*(flag->setting) = true;
+      continue;
+    }
     const ValueOption* option = findOption(name);
     if (option == nullptr) {
       error = "unknown option " + name;
@@ -134,7 +155,7 @@ ParseResult parseOptions(const std::vector<std::string>& arguments, EngineOption
 std::string usage(const std::string& program) {
   return "Usage: " + program +
          " [--port N] [--frames N] [--seed N] [--camera WxH]\n"
-         "       [--max-clients N] [--idle-timeout S] [--send-timeout S]\n"
+         "       [--max-clients N] [--idle-timeout S] [--send-timeout S] [--end-with-stdin]\n"
          "\n"
          "A driving-simulation engine for developing and testing clients of the Vantrel SDK.\n"
          "It listens on 127.0.0.1 and serves several clients at once, each on a thread of its\n"
@@ -159,6 +180,8 @@ std::string usage(const std::string& program) {
          "                    (default 600; 0: never)\n"
          "  --send-timeout S  close a client that has not taken a message sent to it whole\n"
          "                    within S seconds, however it reads (default 10)\n"
+         "  --end-with-stdin  stop serving when standard input ends, so that an engine started\n"
+         "                    with a pipe there ends with the process that started it\n"
          "  --help            show this text and exit\n"
          "\n"
          "A client's messages may be at most " +

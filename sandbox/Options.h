@@ -27,6 +27,9 @@ struct EngineOptions {
   uint32_t maxClients = 16;  // clients served at once; one more is refused
   double idleTimeout = 600;  // seconds without a whole message before a client is closed; 0: none
   double sendTimeout = 10;   // seconds to send a message whole before the client is closed
+  // Stop serving once standard input ends: the process that started the engine holds its other
+  // end, so the engine does not outlive that process however it ends.
+  bool endWithStandardInput = false;
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -25,6 +25,7 @@ EngineOptions read(const std::function<void(EngineOptions&)>& change = {}) {
   options.maxClients = 16;
   options.idleTimeout = 600;
   options.sendTimeout = 10;
+  options.endWithStandardInput = false;
   if (change) change(options);
   return options;
 }
@@ -39,6 +40,7 @@ void expectSameOptions(const EngineOptions& actual, const EngineOptions& expecte
   EXPECT_EQ(actual.maxClients, expected.maxClients);
   EXPECT_EQ(actual.idleTimeout, expected.idleTimeout);
   EXPECT_EQ(actual.sendTimeout, expected.sendTimeout);
+  EXPECT_EQ(actual.endWithStandardInput, expected.endWithStandardInput);
 }
 
 TEST(SandboxOptions, ReadsTheCommandLine) {
@@ -77,6 +79,11 @@ TEST(SandboxOptions, ReadsTheCommandLine) {
       {{"--idle-timeout", "86400"}, ParseResult::Run, "", read([](EngineOptions& o) {
          o.idleTimeout = 86400;
        })},
+      {{"--end-with-stdin", "--seed", "3"}, ParseResult::Run, "", read([](EngineOptions& o) {
+         o.endWithStandardInput = true;
+         o.seed = 3;
+       })},
+      {{"--end-with-stdin", "yes"}, ParseResult::Error, "unknown option yes", read()},
       {{"--help"}, ParseResult::Help, "", read()},
       {{"--port", "65536"}, ParseResult::Error, "bad value for --port: 65536", read()},
       {{"--camera", "64x"}, ParseResult::Error, "bad value for --camera: 64x", read()},

@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Tuple
 
@@ -140,6 +141,31 @@ def test_a_failed_run_is_run_once_more_on_request(tmp_path: Path, reference: pan
                                     "no engine: ValueError: invalid literal for int() with base 10: 'x'"]
     assert list(swept["attempts"]) == [2, 2, 2, 2]
     assert_same_runs(swept[:1].astype({"seed": int}).assign(attempts=1), reference[:1])
+
+
+def test_a_sandbox_ends_with_the_process_that_started_it() -> None:
+    # A process that starts a sandbox and is then killed, as a Dask worker may be: its sandbox,
+    # left to no one, must not serve on.
+    starter = subprocess.Popen([sys.executable, "-c", "import time\nfrom vantrel.sandbox import Sandbox\n"
+                                "print(Sandbox().process.pid, flush=True)\ntime.sleep(600)\n"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert starter.stdout is not None
+        pid = int(starter.stdout.readline())
+    finally:
+        starter.kill()
+        starter.wait()
+
+    def ended() -> bool:
+        try:
+            return bool(psutil.Process(pid).status() == psutil.STATUS_ZOMBIE)
+        except psutil.NoSuchProcess:
+            return True
+
+    deadline = time.monotonic() + 10
+    while not ended() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert ended()
 
 
 def client_numbers(log: str) -> List[Tuple[int, str]]:

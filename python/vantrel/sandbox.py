@@ -5,7 +5,9 @@ free loopback port, waits until it listens and gives its ``connection`` ("127.0.
 The program is the one named, else the one that ``VANTREL_SANDBOX_ENGINE`` names, else
 ``vantrel-sandbox-engine`` on the PATH. What the engine writes (its events on standard output, its
 problems on standard error) goes to a file of its own, so that an engine that serves many clients
-never blocks on a full pipe; ``log()`` reads it.
+never blocks on a full pipe; ``log()`` reads it. The engine's standard input is a pipe from this
+process, with ``--end-with-stdin``: when this process ends, however it ends (a Dask worker killed,
+say), the engine ends too.
 """
 
 from __future__ import annotations
@@ -58,13 +60,13 @@ class Sandbox:
 
     def __init__(self, program: Optional[str] = None, options: Sequence[str] = (), seed: Optional[int] = None,
                  start_timeout: float = 10.0) -> None:
-        command = [sandbox_program(program), "--port", "0"]
+        command = [sandbox_program(program), "--port", "0", "--end-with-stdin"]
         if seed is not None:
             command += ["--seed", str(seed)]
         command += list(options)
         log_fd, self._log_path = tempfile.mkstemp(prefix="vantrel-sandbox-", suffix=".log")
         try:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log_fd, stderr=log_fd)
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=log_fd, stderr=log_fd)
         except OSError as error:
             os.unlink(self._log_path)
             raise SandboxError("cannot start %s: %s" % (command[0], error)) from None
@@ -112,6 +114,8 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.process.stdin is not None:
+            self.process.stdin.close()
         if os.path.exists(self._log_path):
             os.unlink(self._log_path)
 
