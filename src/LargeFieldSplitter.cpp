@@ -16,8 +16,11 @@ namespace {
 constexpr unsigned kLongestTagOrLength = 5;
 constexpr unsigned kLongestVarint = 10;
 
-// How far a payload's storage may grow beyond twice what arrived.
-constexpr size_t kGrowthStep = size_t{256} << 10;
+// How far a payload's storage may run ahead of what arrived, if not twice that. Storage that is
+// not written costs address space only; the step spares a process's first camera image of some
+// megabytes the chain of copies that doubling from a small size would take (one copy of 4 MiB
+// instead of five for 8 MiB).
+constexpr size_t kGrowthStep = size_t{4} << 20;
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireFixed64 = 1;
@@ -63,7 +66,8 @@ char* LargeFieldSplitter::fieldSpace(size_t& room) {
   if (m_State != State::Field) return nullptr;
   std::string& bytes = m_Fields.back().bytes;
   const size_t filled = m_FieldLength - m_FieldMissing;
-  if (bytes.size() < m_FieldLength) {
+  // Grown only once full, so that what arrived is copied to larger storage as seldom as may be.
+  if (bytes.size() <= filled) {
     const size_t granted = std::min(m_FieldMissing, std::max(filled, kGrowthStep));
     PayloadPool::grow(bytes, filled + granted, m_FieldLength);
   }
