@@ -48,24 +48,23 @@ using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
 using namespace Vantrel::TestSupport;
 
-// Bytes allocated on this thread while `action` runs.
+// What this thread allocated while `action` ran.
+struct Allocated {
+  size_t bytes;
+  size_t allocations;
+};
 template <typename Action>
-size_t bytesAllocatedBy(Action action) {
+Allocated allocatedBy(Action action) {
   bytesAllocatedHere = 0;
-  countingHere = true;
-  action();
-  countingHere = false;
-  return bytesAllocatedHere;
-}
-
-// Allocations made on this thread while `action` runs.
-template <typename Action>
-size_t allocationsBy(Action action) {
   allocationsHere = 0;
   countingHere = true;
   action();
   countingHere = false;
-  return allocationsHere;
+  return {bytesAllocatedHere, allocationsHere};
+}
+template <typename Action>
+size_t bytesAllocatedBy(Action action) {
+  return allocatedBy(action).bytes;
 }
 
 constexpr unsigned int kGpsId = 2;
@@ -269,11 +268,12 @@ TEST(DispatchAllocations, InSteadyStateASmallFrameIsReceivedAndDispatchedWithout
     const EngineToClientMessage sent = smallFrame(frame, objectsInView[frame - 1]);
     expected = sent.SerializeAsString();
     session.answerNextFrameWith(sent);
-    const size_t allocations = allocationsBy([&] {
-      EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
-                VANTREL_ERR_OK);
-      EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
-    });
+    const size_t allocations =
+        allocatedBy([&] {
+          EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                    VANTREL_ERR_OK);
+          EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+        }).allocations;
     EXPECT_EQ(gps.calls + telemetry.calls + objects.calls, static_cast<int>(3 * frame));
     EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches, 0);
     // The first frames size the storage that the later ones reuse.
