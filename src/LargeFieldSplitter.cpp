@@ -21,6 +21,7 @@ constexpr unsigned kLongestVarint = 10;
 // megabytes the chain of copies that doubling from a small size would take (one copy of 4 MiB
 // instead of five for 8 MiB).
 constexpr size_t kGrowthStep = size_t{4} << 20;
+constexpr size_t kLengthenedPerRead = size_t{256} << 10;
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireFixed64 = 1;
@@ -66,10 +67,12 @@ char* LargeFieldSplitter::fieldSpace(size_t& room) {
   if (m_State != State::Field) return nullptr;
   std::string& bytes = m_Fields.back().bytes;
   const size_t filled = m_FieldLength - m_FieldMissing;
-  // Grown only once full, so that what arrived is copied to larger storage as seldom as may be.
+  // Storage grows only once full, so that what arrived is copied to larger storage as seldom as may
+  // be. The string is lengthened (its new bytes zeroed, and so faulted in) a read's worth at a
+  // time, so that they are still in the cache when the read overwrites them.
   if (bytes.size() <= filled) {
-    const size_t granted = std::min(m_FieldMissing, std::max(filled, kGrowthStep));
-    PayloadPool::grow(bytes, filled + granted, m_FieldLength);
+    const size_t storage = filled + std::min(m_FieldMissing, std::max(filled, kGrowthStep));
+    PayloadPool::grow(bytes, filled + std::min(m_FieldMissing, kLengthenedPerRead), storage);
   }
   room = std::min(m_FieldMissing, bytes.size() - filled);
   return &bytes[filled];
