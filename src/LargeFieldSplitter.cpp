@@ -364,16 +364,16 @@ bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>
     return parse(whole.data(), whole.size(), message);
   }
   if (!parse(kept, size, message)) return false;
-  std::vector<std::string*> homes;
-  homes.reserve(fields.size());
+  // Every field's home is found before any moves in, so that a frame refused leaves each where it
+  // was.
   for (const SplitField& field : fields) {
-    std::string* home = payloadFor(message, field);
+    const std::string* home = payloadFor(message, field);
     if (home == nullptr || !home->empty()) return false;
-    homes.push_back(home);
   }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    homes[i]->swap(fields[i].bytes);
-    fields[i].decodedInto = homes[i];
+  for (SplitField& field : fields) {
+    std::string* home = payloadFor(message, field);
+    home->swap(field.bytes);
+    field.decodedInto = home;
   }
   return true;
 }

@@ -70,6 +70,7 @@ size_t bytesAllocatedBy(Action action) {
 constexpr unsigned int kGpsId = 2;
 constexpr unsigned int kTelemetryId = 3;
 constexpr unsigned int kObjectsId = 4;
+constexpr unsigned int kCameraId = 5;
 
 void setVector(SDKVector3* vector, float x, float y, float z) {
   vector->set_x(x);
@@ -78,9 +79,9 @@ void setVector(SDKVector3* vector, float x, float y, float z) {
 }
 
 // The small outputs an engine sends every step: a GPS fix, the car's telemetry with its wheels and
-// `objects` objects in view, their values varied by `frame`. Names are as short as an engine's
-// usual ids and types.
-EngineToClientMessage smallFrame(uint32_t frame, int objects) {
+// `objects` objects in view, their values varied by `frame`; and a camera image of `pixels` bytes
+// if that is not 0. Names are as short as an engine's usual ids and types.
+EngineToClientMessage smallFrame(uint32_t frame, int objects, size_t pixels = 0) {
   const float step = static_cast<float>(frame);
   std::vector<SensorOutput> outputs;
   outputs.push_back(sensorOutput(SensorOutput::kGpsOutput, kGpsId));
@@ -119,6 +120,10 @@ EngineToClientMessage smallFrame(uint32_t frame, int objects) {
       object->mutable_pedestrian()->mutable_velocity()->set_x(1.2f);
     }
   }
+  if (pixels > 0) {
+    outputs.push_back(sensorOutput(SensorOutput::kRgbCameraOutput, kCameraId));
+    outputs.back().mutable_rgbcameraoutput()->set_pixels(pattern(pixels, frame));
+  }
   return sensorData(frame, outputs);
 }
 
@@ -126,15 +131,15 @@ EngineToClientMessage smallFrame(uint32_t frame, int objects) {
 template <typename T>
 class EncodingCheck : public Sensor<T> {
  public:
-  explicit EncodingCheck(const std::string& expected) : m_Expected(expected) {}
+  explicit EncodingCheck(const std::string& expected) : m_Expected(expected), m_Encoded(2u << 20) {}
 
   void onSensorOutput(const EngineToClientMessage& envelope, const SensorOutput&,
                       const T&) override {
     ++calls;
     const size_t size = envelope.ByteSizeLong();
-    if (size != m_Expected.size() || size > sizeof m_Encoded ||
-        !envelope.SerializeToArray(m_Encoded, static_cast<int>(size)) ||
-        std::memcmp(m_Encoded, m_Expected.data(), size) != 0) {
+    if (size != m_Expected.size() || size > m_Encoded.size() ||
+        !envelope.SerializeToArray(m_Encoded.data(), static_cast<int>(size)) ||
+        std::memcmp(m_Encoded.data(), m_Expected.data(), size) != 0) {
       ++mismatches;
     }
   }
@@ -144,7 +149,7 @@ class EncodingCheck : public Sensor<T> {
 
  private:
   const std::string& m_Expected;
-  char m_Encoded[4096];
+  std::vector<char> m_Encoded;
 };
 
 TEST(DispatchAllocations, AMultiMegabyteCameraFrameIsDeliveredWithoutCopies) {
@@ -249,36 +254,44 @@ TEST(DispatchAllocations, InSteadyStateACameraFrameIsReceivedWithoutAllocatingIt
 }
 
 // Once the first frames have been received and dispatched, a frame of small outputs costs no
-// allocation, from the request for it to its last callback; each callback still sees exactly the
-// envelope the engine sent, however the frames before it differed in shape.
+// allocation, from the request for it to its last callback, also beside a camera image received
+// apart from the rest; each callback still sees exactly the envelope the engine sent, however the
+// frames before it differed in shape.
 TEST(DispatchAllocations, InSteadyStateASmallFrameIsReceivedAndDispatchedWithoutAllocating) {
-  SensorSession session;
-  std::string expected;
-  EncodingCheck<GPSOutput> gps(expected);
-  EncodingCheck<CarTelemetriesOutput> telemetry(expected);
-  EncodingCheck<ROIOutput> objects(expected);
-  ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
-  ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
-  ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
-  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+  for (const size_t pixels : {size_t{0}, size_t{16} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE("an image of " + std::to_string(pixels) + " bytes");
+    SensorSession session;
+    std::string expected;
+    EncodingCheck<GPSOutput> gps(expected);
+    EncodingCheck<CarTelemetriesOutput> telemetry(expected);
+    EncodingCheck<ROIOutput> objects(expected);
+    EncodingCheck<RGBCameraOutput> camera(expected);
+    ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kCameraId, camera), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
 
-  const int objectsInView[] = {3, 5, 1, 4, 0, 2, 5, 3};
-  for (uint32_t frame = 1; frame <= 8; ++frame) {
-    SCOPED_TRACE("frame " + std::to_string(frame));
-    const EngineToClientMessage sent = smallFrame(frame, objectsInView[frame - 1]);
-    expected = sent.SerializeAsString();
-    session.answerNextFrameWith(sent);
-    const size_t allocations =
-        allocatedBy([&] {
-          EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
-                    VANTREL_ERR_OK);
-          EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
-        }).allocations;
-    EXPECT_EQ(gps.calls + telemetry.calls + objects.calls, static_cast<int>(3 * frame));
-    EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches, 0);
-    // The first frames size the storage that the later ones reuse.
-    if (frame > 2) {
-      EXPECT_EQ(allocations, 0u);
+    const int objectsInView[] = {3, 5, 1, 4, 0, 2, 5, 3};
+    const int outputs = pixels > 0 ? 4 : 3;
+    for (uint32_t frame = 1; frame <= 8; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const EngineToClientMessage sent = smallFrame(frame, objectsInView[frame - 1], pixels);
+      expected = sent.SerializeAsString();
+      session.answerNextFrameWith(sent);
+      const size_t allocations =
+          allocatedBy([&] {
+            EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                      VANTREL_ERR_OK);
+            EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+          }).allocations;
+      EXPECT_EQ(gps.calls + telemetry.calls + objects.calls + camera.calls,
+                static_cast<int>(frame) * outputs);
+      EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches + camera.mismatches, 0);
+      // The first frames size the storage that the later ones reuse.
+      if (frame > 2) {
+        EXPECT_EQ(allocations, 0u);
+      }
     }
   }
 }
