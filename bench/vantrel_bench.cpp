@@ -406,7 +406,7 @@ Row firstFrameRow(const Endpoint& endpoint, const Settings& settings) {
   row.libraryOverGrpc = rangeText(rangeOf(speedRatios(first[Side::Grpc], first[Side::Library])));
   if (!settings.smoke) {
     row.target =
-        "≤ 1.5× the limit's first frame (ratio ≥ 0.67): " + verdict(libraryRatio.median >= 1 / 1.5);
+        "≤ 1.2× the limit's first frame (ratio ≥ 0.83): " + verdict(libraryRatio.median >= 1 / 1.2);
   }
   return row;
 }
@@ -479,7 +479,7 @@ int runDriver(const Settings& settings) {
     double leastRatio;  // of the limit's speed
   };
   std::vector<LoopWorkload> loops = {
-      {"small frames (GPS, telemetry, 3 objects)", "small", 0.90},
+      {"small frames (GPS, telemetry, 3 objects)", "small", 0.95},
       {"one camera, 1920×1080 RGBA", "camera", 0.95},
       {"mix: 2 cameras, 1 MiB lidar, GPS, telemetry, objects", "mix", 0.95},
   };
@@ -487,7 +487,9 @@ int runDriver(const Settings& settings) {
   for (size_t bytes :
        {kibibyte, 4 * kibibyte, 16 * kibibyte, 64 * kibibyte, 256 * kibibyte, mebibyte,
         4 * mebibyte, 8 * mebibyte, 16 * mebibyte, 32 * mebibyte, 64 * mebibyte}) {
-    loops.push_back({"sweep: one camera output", sweepWorkload(bytes), 0.90});
+    // Frames of some kilobytes pay the fixed costs of a frame most.
+    loops.push_back(
+        {"sweep: one camera output", sweepWorkload(bytes), bytes <= 16 * kibibyte ? 0.95 : 0.90});
   }
 
   Table table;

@@ -13,11 +13,14 @@
 // Invariants, for any input:
 //  - every callback gets an envelope holding sensor data and an output of its own kind with a
 //    registered id: the sensor-data list holds nothing but sensor data;
+//  - that envelope is one of the input's as the plain decode reads it, although the proxy decodes
+//    into storage that earlier envelopes used;
 //  - every registered output of the sensor data that arrived is delivered, and only those: with
 //    no callback throwing, exactly once;
 //  - a throwing callback's exception reaches the caller, and the entry is delivered again later;
 //  - nothing crashes, leaks or reads out of bounds (the sanitizers).
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -48,6 +51,8 @@ struct Behaviour {
 
 VantrelSim* g_Sim = nullptr;
 Behaviour g_Behaviour;
+// The input's sensor data, decoded apart from the proxy and encoded again.
+std::set<std::string> g_Arrived;
 
 struct CallbackThrew : std::runtime_error {
   CallbackThrew() : std::runtime_error("a sensor callback threw") {}
@@ -60,6 +65,8 @@ class CheckingSensor : public Sensor<T> {
                       const T& typedOutput) override {
     if (message.ReportType_case() != EngineToClientMessage::kRegisterReport)
       violated("a callback got an envelope that holds no sensor data");
+    if (g_Arrived.count(message.SerializeAsString()) == 0)
+      violated("a callback got an envelope that no input holds");
     if (output.SensorType_case() != kind) violated("a callback got another kind's output");
     if (!isRegisteredId(output.outputsensorid())) violated("a callback got an unregistered id");
     (void)typedOutput.ByteSizeLong();  // read it whole
@@ -180,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VantrelSim& sim = session->fresh();
   g_Sim = &sim;
   g_Behaviour = Behaviour();
+  g_Arrived.clear();
   ensureRunning(sim);
 
   Cursor input(data, size);
@@ -190,8 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* payload = input.take(length);
 
     EngineToClientMessage decoded;
-    if (decoded.ParseFromArray(payload, static_cast<int>(length)))
+    if (decoded.ParseFromArray(payload, static_cast<int>(length))) {
       arrived += registeredOutputsIn(decoded);
+      g_Arrived.insert(decoded.SerializeAsString());
+    }
     VantrelErr status = VANTREL_ERR_OK;
     sim.receiveMessageCB(const_cast<unsigned char*>(payload), static_cast<long>(length), status);
 

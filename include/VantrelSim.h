@@ -40,15 +40,11 @@ struct VantrelLimits : VantrelSocketLimits {
 enum runMethod : int { NonBlocking = 0, Blocking = 1 };
 
 namespace detail {
+class EnvelopePool;
 class LargeFieldSplitter;
 class PayloadPool;
+class ReceivedEnvelope;
 class SessionRecording;
-// A queued sensor-data entry: the envelope, and its encoding less its payloads where it is known
-// (empty otherwise; see dispatchedEnvelopeWithoutPayloads).
-struct SensorDataEntry {
-  EngineToClientMessage envelope;
-  std::string encodedWithoutPayloads;
-};
 // The proxy's map of registered objects for the output type T.
 struct RegisteredSensors;
 // The sensor parameter messages that setSensorParam accepts.
@@ -330,7 +326,8 @@ class VANTREL_API VantrelSim {
   /// During onSensorOutput: shared ownership of the envelope being delivered, so that its outputs
   /// and payload bytes stay valid, unchanged, for as long as the caller holds it, beyond the
   /// callback and later frames, and even after the proxy is gone. Outside a callback: null. The
-  /// storage of its large payloads is reused for later frames only once the last holder lets go.
+  /// envelope's storage, its large payloads' included, is reused for later frames only once the
+  /// last holder lets go.
   std::shared_ptr<const EngineToClientMessage> retainDispatchedEnvelope() const;
   /// For a binding that hands each envelope to another language without its payloads: from the
   /// next frame on, the sensor data that arrive from the engine are also kept as they were encoded,
@@ -408,6 +405,8 @@ class VANTREL_API VantrelSim {
   template <typename Entry>
   void fileInto(std::vector<Entry>& list, Entry entry);
   int sendCommand(Command* command);
+  // Sends one encoded frame (its header and `payloadSize` bytes) and hands it to the recording.
+  int sendFrame(unsigned char* frame, size_t payloadSize);
   int sendModifySensor(unsigned int sensorId, ModifySensor* modify);
   int sendModifyGlobalSensor(unsigned int sensorId, ModifySensor* modify);
   static ModifySensor* modifySensorWith(RGBCameraModifiable* parameters);
@@ -416,23 +415,24 @@ class VANTREL_API VantrelSim {
   bool refuseSensorChangeWhileRunning();
   void deliverEntry(const EngineToClientMessage& entry);
   void receiveFrame(unsigned char* data, long size, VantrelErr& status);
-  void fileMessage(EngineToClientMessage& message, VantrelErr& status,
-                   std::string encodedWithoutPayloads = {});
+  void fileMessage(std::shared_ptr<detail::ReceivedEnvelope> received, VantrelErr& status);
 
   std::string m_Id;
   LoadingState* m_LoadingStateCallback;
   // Shared with the envelopes handed out by retainDispatchedEnvelope, which give their payloads
   // back to it if it still exists when they go.
   std::shared_ptr<detail::PayloadPool> m_PayloadPool;
+  // The envelopes that frames are decoded into, reused once nobody holds them.
+  std::shared_ptr<detail::EnvelopePool> m_Envelopes;
   std::unique_ptr<detail::LargeFieldSplitter> m_Splitter;
   // Always there; it writes only between startRecording and stopRecording.
   std::unique_ptr<detail::SessionRecording> m_Recording;
   // The entry being dispatched, for retainDispatchedEnvelope and dispatchedEnvelopeWithoutPayloads.
-  std::shared_ptr<detail::SensorDataEntry> m_DispatchedEntry;
+  std::shared_ptr<detail::ReceivedEnvelope> m_DispatchedEntry;
   VantrelSocket m_Socket;
   VantrelLimits m_Limits;
   std::vector<EngineToClientMessage> m_QueryList;
-  std::vector<detail::SensorDataEntry> m_SensorDataList;
+  std::vector<std::shared_ptr<detail::ReceivedEnvelope>> m_SensorDataList;
   // The engine's acknowledgements: its ErrorMessage reports, each the answer to one command.
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;

@@ -42,7 +42,8 @@ class VANTREL_API VantrelSocket {
   /// frames of one read. The payload pointer is valid only during the call.
   using Callback = std::function<void(unsigned char*, unsigned long, VantrelErr&)>;
 
-  /// Bytes read per pass while a frame's header is unknown or the frame lacks at most this many.
+  /// Bytes read per pass at least while a frame's header is unknown (as many as the receive buffer
+  /// holds without growing, up to 16 KiB), and while the frame lacks at most this many.
   static constexpr int kChunkSize = 2048;
 
   VantrelSocket();

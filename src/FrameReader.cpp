@@ -97,7 +97,12 @@ void FrameReader::setSplitter(PayloadSplitter* splitter) {
 // amount; the amount spares frames of some hundred kilobytes the many small first reads that
 // doubling from 2048 bytes would take.
 size_t FrameReader::nextReadSize() const {
-  if (m_Stuck || m_FrameLength < 0) return kChunkSize;
+  if (m_Stuck) return kChunkSize;
+  // A frame's first read takes what the buffer holds without growing, so that a frame of some
+  // kilobytes costs one read; of a large payload at most that much is copied.
+  if (m_FrameLength < 0)
+    return std::max(kChunkSize, std::min(m_ReceiveBuffer.capacity() - m_ReceiveBuffer.size(),
+                                         kSmallestReceiveCapacity));
   const uint64_t missing = static_cast<uint64_t>(m_FrameLength) - m_FrameReceived;
   if (missing <= kChunkSize) return kChunkSize;
   uint64_t wanted = missing;

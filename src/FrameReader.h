@@ -47,8 +47,8 @@ class VANTREL_API FrameReader {
   /// called for every frame.
   using FrameHandler = void (*)(void* context, unsigned char* payload, size_t size);
 
-  /// Bytes asked for per read while a frame's header is unknown or the frame lacks at most this
-  /// many.
+  /// Bytes asked for per read at least while a frame's header is unknown (as much as the receive
+  /// buffer holds without growing, up to 16 KiB), and while the frame lacks at most this many.
   static constexpr size_t kChunkSize = 2048;
 
   FrameReader(FrameHandler onFrame, void* context);

@@ -16,8 +16,12 @@ namespace {
 constexpr unsigned kLongestTagOrLength = 5;
 constexpr unsigned kLongestVarint = 10;
 
-// How far a payload's storage may grow beyond twice what arrived.
-constexpr size_t kGrowthStep = size_t{256} << 10;
+// How far a payload's storage may run ahead of what arrived, if not twice that. Storage that is
+// not written costs address space only; the step spares a process's first camera image of some
+// megabytes the chain of copies that doubling from a small size would take (one copy of 4 MiB
+// instead of five for 8 MiB).
+constexpr size_t kGrowthStep = size_t{4} << 20;
+constexpr size_t kLengthenedPerRead = size_t{256} << 10;
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireFixed64 = 1;
@@ -63,9 +67,12 @@ char* LargeFieldSplitter::fieldSpace(size_t& room) {
   if (m_State != State::Field) return nullptr;
   std::string& bytes = m_Fields.back().bytes;
   const size_t filled = m_FieldLength - m_FieldMissing;
-  if (bytes.size() < m_FieldLength) {
-    const size_t granted = std::min(m_FieldMissing, std::max(filled, kGrowthStep));
-    PayloadPool::grow(bytes, filled + granted, m_FieldLength);
+  // Storage grows only once full, so that what arrived is copied to larger storage as seldom as may
+  // be. The string is lengthened (its new bytes zeroed, and so faulted in) a read's worth at a
+  // time, so that they are still in the cache when the read overwrites them.
+  if (bytes.size() <= filled) {
+    const size_t storage = filled + std::min(m_FieldMissing, std::max(filled, kGrowthStep));
+    PayloadPool::grow(bytes, filled + std::min(m_FieldMissing, kLengthenedPerRead), storage);
   }
   room = std::min(m_FieldMissing, bytes.size() - filled);
   return &bytes[filled];
@@ -357,16 +364,16 @@ bool decodeFrame(const unsigned char* kept, size_t size, std::vector<SplitField>
     return parse(whole.data(), whole.size(), message);
   }
   if (!parse(kept, size, message)) return false;
-  std::vector<std::string*> homes;
-  homes.reserve(fields.size());
+  // Every field's home is found before any moves in, so that a frame refused leaves each where it
+  // was.
   for (const SplitField& field : fields) {
-    std::string* home = payloadFor(message, field);
+    const std::string* home = payloadFor(message, field);
     if (home == nullptr || !home->empty()) return false;
-    homes.push_back(home);
   }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    homes[i]->swap(fields[i].bytes);
-    fields[i].decodedInto = homes[i];
+  for (SplitField& field : fields) {
+    std::string* home = payloadFor(message, field);
+    home->swap(field.bytes);
+    field.decodedInto = home;
   }
   return true;
 }

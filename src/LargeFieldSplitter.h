@@ -63,7 +63,7 @@ class LargeFieldSplitter final : public PayloadSplitter {
   bool walking() const override { return m_State != State::Kept; }
   /// Where the next payload bytes belong, with `room` set to how many may be written there; null
   /// when they belong to the kept bytes. Storage grows with what arrived (at most twice that, or
-  /// 256 KiB more), so that an announced length alone never makes it allocate.
+  /// 4 MiB more), so that an announced length alone makes it allocate no more than that.
   char* fieldSpace(size_t& room) override;
   /// Bytes that will surely be kept from here on (a field being skipped, or everything once the
   /// walk has given up).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "VantrelSensorKinds.h"
+
 namespace Vantrel {
 namespace SDK {
 namespace detail {
@@ -32,16 +34,35 @@ const PayloadField* payloadFieldOf(uint32_t outputKind) {
   return row == std::end(kPayloadFields) ? nullptr : row;
 }
 
+// Both by the generated oneof cases, whose numbers are the members' field numbers: a member the
+// schema adds and these do not name is a warning (-Wswitch). The descriptors would answer as well,
+// but building them costs a process's first large frame about half a millisecond.
 bool isSensorTypeMember(uint32_t fieldNumber) {
-  const auto* oneof = SensorOutput::descriptor()->FindOneofByName("SensorType");
-  const auto* field = SensorOutput::descriptor()->FindFieldByNumber(static_cast<int>(fieldNumber));
-  return field != nullptr && field->containing_oneof() == oneof;
+#define VANTREL_SENSOR_TYPE_CASE(Output, member, Case, Scope, Report, missing, namesId, label) \
+  case SensorOutput::k##Case:
+  switch (static_cast<SensorOutput::SensorTypeCase>(fieldNumber)) {
+    VANTREL_SENSOR_KINDS(VANTREL_SENSOR_TYPE_CASE)
+    case SensorOutput::kWakeupOutput:
+      return true;
+    case SensorOutput::SENSORTYPE_NOT_SET:
+      return false;
+  }
+#undef VANTREL_SENSOR_TYPE_CASE
+  return false;
 }
 
 bool isReportTypeMember(uint32_t fieldNumber) {
-  const auto* field =
-      EngineToClientMessage::descriptor()->FindFieldByNumber(static_cast<int>(fieldNumber));
-  return field != nullptr && field->containing_oneof() != nullptr;
+  switch (static_cast<EngineToClientMessage::ReportTypeCase>(fieldNumber)) {
+    case EngineToClientMessage::kQueryReport:
+    case EngineToClientMessage::kRegisterReport:
+    case EngineToClientMessage::kErrorMessage:
+    case EngineToClientMessage::kEndOfSimulation:
+    case EngineToClientMessage::kLoadingState:
+      return true;
+    case EngineToClientMessage::REPORTTYPE_NOT_SET:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace detail

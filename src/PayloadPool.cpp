@@ -46,11 +46,16 @@ std::string PayloadPool::take(size_t size) {
   return bytes;
 }
 
-void PayloadPool::grow(std::string& bytes, size_t size, size_t limit) {
+// Larger storage is advised before anything is written to it, the bytes already there included:
+// copied by reserve(), they would fault its first pages in 4 KiB at a time.
+void PayloadPool::grow(std::string& bytes, size_t size, size_t room) {
   if (bytes.size() >= size) return;
   if (bytes.capacity() < size) {
-    bytes.reserve(std::min(limit, std::max(size, 2 * bytes.capacity())));
-    adviseHugePages(&bytes[0], bytes.capacity());
+    std::string larger;
+    larger.reserve(std::max(size, room));
+    adviseHugePages(&larger[0], larger.capacity());
+    larger.append(bytes);
+    bytes.swap(larger);
   }
   bytes.resize(size);
 }

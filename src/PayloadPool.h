@@ -36,9 +36,9 @@ class PayloadPool {
   /// The kept string that best fits a payload of `size` bytes, or a new empty one. Its size and
   /// contents are unspecified; grow() makes room.
   std::string take(size_t size);
-  /// Makes `bytes` at least `size` long (it never shrinks here). Fresh storage grows at least
-  /// geometrically, up to `limit`, and asks for transparent huge pages.
-  static void grow(std::string& bytes, size_t size, size_t limit);
+  /// Makes `bytes` at least `size` long (it never shrinks here), in storage of at least `room`
+  /// bytes (`size` if that is more). Fresh storage asks for transparent huge pages.
+  static void grow(std::string& bytes, size_t size, size_t room);
   /// Keeps `bytes`' storage if it is at least `smallest` bytes and there is room; frees it
   /// otherwise.
   void give(std::string&& bytes, size_t smallest);

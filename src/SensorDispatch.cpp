@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "Diagnostics.h"
-#include "LargeFieldSplitter.h"
+#include "EnvelopePool.h"
 #include "PayloadFields.h"
-#include "PayloadPool.h"
 #include "VantrelSim.h"
 
 namespace Vantrel {
@@ -75,51 +74,26 @@ void deliverOutput(VantrelSim& sim, const EngineToClientMessage& entry,
 
 }  // namespace
 
-namespace {
-
-// An entry out of the list, shared with whoever retains its envelope during its callbacks. The last
-// owner gives its large payloads back to the pool, if the proxy, which owns the pool, still exists.
-std::shared_ptr<detail::SensorDataEntry> dispatched(
-    detail::SensorDataEntry&& entry, const std::shared_ptr<detail::PayloadPool>& pool,
-    size_t smallestPayload) {
-  std::weak_ptr<detail::PayloadPool> weakPool = pool;
-  return std::shared_ptr<detail::SensorDataEntry>(
-      new detail::SensorDataEntry(std::move(entry)),
-      [weakPool, smallestPayload](detail::SensorDataEntry* dispatchedEntry) {
-        if (const auto pool = weakPool.lock())
-          pool->reclaim(dispatchedEntry->envelope, smallestPayload);
-        delete dispatchedEntry;
-      });
-}
-
-}  // namespace
-
-// Camera and lidar payloads run to megabytes, so the newest entry is moved out of the list (a swap
-// of its contents, no copy) and walked where it then lies. Out of the list it stays valid and
-// unchanged for all of its callbacks, whatever they append to the list meanwhile. If a callback
-// throws, the entry goes back to its place, before any entry appended while it was walked, so that
-// the next call delivers it again whole (a copy, if a callback retained it meanwhile).
+// The newest entry is taken out of the list and walked where it lies. Out of the list it stays
+// valid and unchanged for all of its callbacks, whatever they append to the list meanwhile. If a
+// callback throws, the entry goes back to its place, before any entry appended while it was walked,
+// so that the next call delivers it again whole.
 VantrelErr VantrelSim::dispatchMessages() {
   while (m_IsRunning && !m_SensorDataList.empty()) {
     const size_t place = m_SensorDataList.size() - 1;
-    std::shared_ptr<detail::SensorDataEntry> entry =
-        dispatched(std::move(m_SensorDataList.back()), m_PayloadPool, m_Splitter->threshold());
+    std::shared_ptr<detail::ReceivedEnvelope> entry = std::move(m_SensorDataList.back());
     m_SensorDataList.pop_back();
     // A callback that calls dispatchMessages in turn retains what it dispatches; this one's after.
-    std::shared_ptr<detail::SensorDataEntry> outer = std::move(m_DispatchedEntry);
+    std::shared_ptr<detail::ReceivedEnvelope> outer = std::move(m_DispatchedEntry);
     m_DispatchedEntry = entry;
     try {
-      deliverEntry(entry->envelope);
+      deliverEntry(entry->envelope());
     } catch (...) {
       m_DispatchedEntry = std::move(outer);
       // A callback that called dispatchMessages in turn may have taken older entries as well.
       const size_t back = std::min(place, m_SensorDataList.size());
-      const auto at = m_SensorDataList.begin() + static_cast<std::ptrdiff_t>(back);
-      if (entry.use_count() == 1) {
-        m_SensorDataList.insert(at, std::move(*entry));
-      } else {
-        m_SensorDataList.insert(at, *entry);
-      }
+      m_SensorDataList.insert(m_SensorDataList.begin() + static_cast<std::ptrdiff_t>(back),
+                              std::move(entry));
       throw;
     }
     m_DispatchedEntry = std::move(outer);
@@ -130,7 +104,7 @@ VantrelErr VantrelSim::dispatchMessages() {
 std::shared_ptr<const EngineToClientMessage> VantrelSim::retainDispatchedEnvelope() const {
   if (!m_DispatchedEntry) return nullptr;
   return std::shared_ptr<const EngineToClientMessage>(m_DispatchedEntry,
-                                                      &m_DispatchedEntry->envelope);
+                                                      &m_DispatchedEntry->envelope());
 }
 
 const std::string& VantrelSim::dispatchedEnvelopeWithoutPayloads() {
@@ -139,7 +113,7 @@ const std::string& VantrelSim::dispatchedEnvelopeWithoutPayloads() {
   std::string& encoded = m_DispatchedEntry->encodedWithoutPayloads;
   // Never empty once known: a sensor-data entry encodes at least its report's tag and length.
   if (encoded.empty()) {
-    EngineToClientMessage copy = m_DispatchedEntry->envelope;
+    EngineToClientMessage copy = m_DispatchedEntry->envelope();
     detail::forEachPayload(copy, [](std::string& payload) { payload.clear(); });
     copy.SerializeToString(&encoded);
   }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "Diagnostics.h"
 #include "VantrelSim.h"
+#include "WireFrame.h"
 
 namespace Vantrel {
 namespace SDK {
@@ -15,6 +18,28 @@ Command* wrapSimulationCommand(SimulationCommand* simulation) {
   auto* command = new Command;
   command->set_allocated_simulationcommand(simulation);
   return command;
+}
+
+// The frame loop sends NextFrame at every step; its frame is encoded once.
+struct NextFrameRequest {
+  unsigned char frame[WireFrame::kMaxSendSize] = {};
+  size_t payloadSize = 0;
+
+  NextFrameRequest() {
+    ClientToEngineMessage message;
+    message.mutable_command()->mutable_simulationcommand()->mutable_nextframe();
+    WireFrame::encodeFrame(message, frame, payloadSize);
+  }
+};
+
+// The first acknowledgement with a failure code among `acknowledgements` from `from` on: the
+// engine's refusal of a frame.
+std::vector<EngineToClientMessage>::iterator refusalIn(
+    std::vector<EngineToClientMessage>& acknowledgements, size_t from) {
+  return std::find_if(acknowledgements.begin() + static_cast<std::ptrdiff_t>(from),
+                      acknowledgements.end(), [](const EngineToClientMessage& entry) {
+                        return entry.errormessage().errorcode() != VANTREL_ERR_OK;
+                      });
 }
 
 }  // namespace
@@ -98,25 +123,26 @@ int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
     Diagnostics::write(Diagnostics::kAdvanceNotRunning);
     return VANTREL_ERR_UNEXPECTED;
   }
-  auto* simulation = new SimulationCommand;
-  simulation->set_allocated_nextframe(new NextFrame);
   // Only what is filed after this NextFrame answers it: its sensor data, or the engine's refusal
   // (an acknowledgement with a failure code). Sensor data queued before are frames the client has
   // not dispatched yet; they stay.
-  const size_t frames = m_SensorDataList.size();
-  const size_t acknowledgements = m_ErrorList.size();
-  const auto refusal = [this, acknowledgements] {
-    return std::find_if(m_ErrorList.begin() + static_cast<std::ptrdiff_t>(acknowledgements),
-                        m_ErrorList.end(), [](const EngineToClientMessage& entry) {
-                          return entry.errormessage().errorcode() != VANTREL_ERR_OK;
-                        });
+  struct Filed {
+    size_t frames;
+    size_t acknowledgements;
   };
-  const int sent = sendCommand(wrapSimulationCommand(simulation));
+  const Filed before{m_SensorDataList.size(), m_ErrorList.size()};
+  static const NextFrameRequest kRequest;
+  unsigned char frame[WireFrame::kMaxSendSize];
+  std::memcpy(frame, kRequest.frame, WireFrame::kHeaderSize + kRequest.payloadSize);
+  const int sent = sendFrame(frame, kRequest.payloadSize);
   if (sent != VANTREL_ERR_OK) return sent;
-  const int waited = waitUntil(
-      timeout, [&] { return m_SensorDataList.size() > frames || refusal() != m_ErrorList.end(); });
-  if (waited != VANTREL_ERR_OK || m_SensorDataList.size() > frames) return waited;
-  const auto refused = refusal();
+  // Two pointers, which the wait's std::function holds without allocating.
+  const int waited = waitUntil(timeout, [this, &before] {
+    return m_SensorDataList.size() > before.frames ||
+           refusalIn(m_ErrorList, before.acknowledgements) != m_ErrorList.end();
+  });
+  if (waited != VANTREL_ERR_OK || m_SensorDataList.size() > before.frames) return waited;
+  const auto refused = refusalIn(m_ErrorList, before.acknowledgements);
   m_LastError = refused->errormessage().errorcode();
   m_ErrorList.erase(refused);
   return m_LastError;

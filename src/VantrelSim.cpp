@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "Diagnostics.h"
+#include "EnvelopePool.h"
 #include "LargeFieldSplitter.h"
 #include "PayloadPool.h"
 #include "SessionRecording.h"
@@ -24,6 +25,7 @@ namespace SDK {
 VantrelSim::VantrelSim()
     : m_LoadingStateCallback(nullptr),
       m_PayloadPool(std::make_shared<detail::PayloadPool>()),
+      m_Envelopes(std::make_shared<detail::EnvelopePool>(m_PayloadPool)),
       m_Splitter(std::make_unique<detail::LargeFieldSplitter>(m_PayloadPool)),
       m_Recording(std::make_unique<detail::SessionRecording>(m_PayloadPool)),
       m_CurrSimulationTime(0.0f),
@@ -94,16 +96,16 @@ int VantrelSim::sendMessage(ClientToEngineMessage& message) {
     Diagnostics::write(Diagnostics::kQueryWhileRunning);
     return VANTREL_ERR_UNEXPECTED;
   }
-  const size_t size = message.ByteSizeLong();
-  if (size > WireFrame::kMaxSendPayloadSize) return VANTREL_ERR_SEND_CMD_FAILED;
   unsigned char frame[WireFrame::kMaxSendSize];
-  WireFrame::encodeLength(frame, size);
-  if (!message.SerializeToArray(frame + WireFrame::kHeaderSize, static_cast<int>(size))) {
-    return VANTREL_ERR_SEND_CMD_FAILED;
-  }
-  const int sent = m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + size));
+  size_t size = 0;
+  if (!WireFrame::encodeFrame(message, frame, size)) return VANTREL_ERR_SEND_CMD_FAILED;
+  return sendFrame(frame, size);
+}
+
+int VantrelSim::sendFrame(unsigned char* frame, size_t payloadSize) {
+  const int sent = m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + payloadSize));
   if (sent == VANTREL_ERR_OK)
-    m_Recording->recordSent(frame + WireFrame::kHeaderSize, size, m_CurrFrame);
+    m_Recording->recordSent(frame + WireFrame::kHeaderSize, payloadSize, m_CurrFrame);
   return sent;
 }
 
@@ -123,19 +125,21 @@ int VantrelSim::awaitAcknowledgement(int sendResult) {
 }
 
 void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& status) {
-  EngineToClientMessage message;
-  if (size < 0 || size > INT_MAX || !message.ParseFromArray(data, static_cast<int>(size))) {
+  std::shared_ptr<detail::ReceivedEnvelope> received = m_Envelopes->take(m_Splitter->threshold());
+  if (size < 0 || size > INT_MAX ||
+      !received->envelope().ParseFromArray(data, static_cast<int>(size))) {
     Diagnostics::write(Diagnostics::kBadMessage);
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
-  fileMessage(message, status);
+  fileMessage(std::move(received), status);
 }
 
 // A frame from this proxy's own connection: its kept bytes, decoded with the payloads that the
 // splitter received apart. It is recorded as the engine sent it, also when it does not decode.
 void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status) {
-  EngineToClientMessage message;
+  std::shared_ptr<detail::ReceivedEnvelope> received = m_Envelopes->take(m_Splitter->threshold());
+  EngineToClientMessage& message = received->envelope();
   const bool decoded = detail::decodeFrame(data, static_cast<size_t>(size), m_Splitter->fields(),
                                            m_Splitter->split(), message);
   if (m_Recording->active()) {
@@ -149,12 +153,12 @@ void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status
     status = VANTREL_ERR_UNEXPECTED;
     return;
   }
-  std::string encodedWithoutPayloads;
   if (m_KeepEncodedSensorData && message.has_registerreport() &&
       detail::keptBytesHoldNoPayload(m_Splitter->fields(), m_Splitter->split(), message)) {
-    encodedWithoutPayloads.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    received->encodedWithoutPayloads.assign(reinterpret_cast<const char*>(data),
+                                            static_cast<size_t>(size));
   }
-  fileMessage(message, status, std::move(encodedWithoutPayloads));
+  fileMessage(std::move(received), status);
 }
 
 int VantrelSim::startRecording(const std::string& path) { return m_Recording->start(path); }
@@ -177,30 +181,30 @@ template <typename Entry>
 void VantrelSim::fileInto(std::vector<Entry>& list, Entry entry) {
   const size_t bound = std::max<size_t>(m_Limits.maxQueuedMessages, 1);
   if (list.size() >= bound) {
-    // Their payloads go without passing the pool, which would keep them for the recording.
-    if (m_Recording->active()) m_Recording->drain();
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - bound + 1));
     Diagnostics::write(Diagnostics::kQueueFull, std::to_string(bound));
   }
   list.push_back(std::move(entry));
 }
 
-void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status,
-                             std::string encodedWithoutPayloads) {
+// Sensor data are filed as they were decoded; the other kinds, seldom and small, are copied out of
+// the reused envelope into their lists.
+void VantrelSim::fileMessage(std::shared_ptr<detail::ReceivedEnvelope> received,
+                             VantrelErr& status) {
+  const EngineToClientMessage& message = received->envelope();
   status = VANTREL_ERR_OK;
   m_CurrFrame = message.framenumber();
   m_CurrSimulationTime = message.simulationtimeinsec();
 
   switch (message.ReportType_case()) {
     case EngineToClientMessage::kQueryReport:
-      fileInto(m_QueryList, std::move(message));
+      fileInto(m_QueryList, EngineToClientMessage(message));
       break;
     case EngineToClientMessage::kRegisterReport:
-      fileInto(m_SensorDataList,
-               detail::SensorDataEntry{std::move(message), std::move(encodedWithoutPayloads)});
+      fileInto(m_SensorDataList, std::move(received));
       break;
     case EngineToClientMessage::kErrorMessage:
-      fileInto(m_ErrorList, std::move(message));
+      fileInto(m_ErrorList, EngineToClientMessage(message));
       break;
     case EngineToClientMessage::kEndOfSimulation:
       m_IsLoadingScene = false;
@@ -209,7 +213,7 @@ void VantrelSim::fileMessage(EngineToClientMessage& message, VantrelErr& status,
       Diagnostics::write(Diagnostics::kSimulationEnded, message.endofsimulation().reason());
       break;
     case EngineToClientMessage::kLoadingState:
-      fileInto(m_LoadingStateList, std::move(*message.mutable_loadingstate()));
+      fileInto(m_LoadingStateList, LoadingStateReport(message.loadingstate()));
       break;
     default:
       Diagnostics::write(Diagnostics::kUnknownReportType);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,19 @@ static_assert(VantrelSocket::kChunkSize == detail::FrameReader::kChunkSize,
 
 // The longest piece of a wait between two calls of the interrupt check.
 constexpr float kInterruptSlice = 0.1f;
+constexpr float kReadTimeoutStep = 1.0f / 64;
 
 using Clock = std::chrono::steady_clock;
+
+// The time-out of one read of a wait that has `left` seconds: rounded down to a step of 1/64 s
+// while more than that is left, so that the reads of a wait, and those of the waits after it,
+// mostly ask for the time-out set before and the socket layer need not set it anew (a system call
+// per read). A read that times out before the deadline is followed by another.
+float readTimeout(float left) {
+  if (!(left > kReadTimeoutStep)) return left;
+  const float rounded = std::floor(left / kReadTimeoutStep - 0.5f) * kReadTimeoutStep;
+  return rounded >= kReadTimeoutStep ? rounded : left;
+}
 
 }  // namespace
 
@@ -116,10 +128,12 @@ int VantrelSocket::readUntilFrame(float timeout) {
     // A time-out the socket layer refuses (negative, not a number) is passed on as it is.
     const bool sliced = m_Interrupted && left > kInterruptSlice;
     int status = VANTREL_ERR_OK;
-    const int received = receiveOnce(sliced ? kInterruptSlice : left, delivered, status);
+    const int received =
+        receiveOnce(sliced ? kInterruptSlice : readTimeout(left), delivered, status);
     if (received == ZEL_NET_TIMED_OUT) {
       left = timeout - std::chrono::duration<float>(Clock::now() - start).count();
-      if (!sliced || left <= 0.0f || m_Interrupted()) return VANTREL_ERR_CONNECTION_TIMEOUT;
+      if (!(left > 0.0f) || (m_Interrupted && m_Interrupted()))
+        return VANTREL_ERR_CONNECTION_TIMEOUT;
       continue;
     }
     if (received == ZEL_NET_WAIT_FAILED) return VANTREL_ERR_CONNECTION_FAILED;

@@ -22,6 +22,16 @@ inline void encodeLength(unsigned char* header, uint64_t length) {
     header[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
+// Encodes `message` into `frame` (kMaxSendSize bytes): the header, then the payload, whose size
+// goes to `payloadSize`. False when it does not fit into one frame or does not encode.
+template <typename Message>
+bool encodeFrame(const Message& message, unsigned char* frame, size_t& payloadSize) {
+  payloadSize = message.ByteSizeLong();
+  if (payloadSize > kMaxSendPayloadSize) return false;
+  encodeLength(frame, payloadSize);
+  return message.SerializeToArray(frame + kHeaderSize, static_cast<int>(payloadSize));
+}
+
 // Negative for a header whose top bit is set; the framing refuses such a frame.
 inline int64_t decodeLength(const unsigned char* header) {
   uint64_t length = 0;

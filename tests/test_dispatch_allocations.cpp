@@ -1,13 +1,17 @@
 // Delivering a frame must not copy its payload: a camera image of megabytes reaches the callback
-// while dispatchMessages allocates next to nothing. The global allocation functions of this program
-// are replaced to count the bytes that the counting thread asks for.
+// while dispatchMessages allocates next to nothing; and in steady state a frame of small outputs
+// is received and delivered without a single allocation. The global allocation functions of this
+// program are replaced to count the allocations, and the bytes, that the counting thread asks for.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "ProtobufWire.h"
 #include "SensorSession.h"
@@ -18,9 +22,13 @@ namespace {
 
 thread_local bool countingHere = false;
 thread_local size_t bytesAllocatedHere = 0;
+thread_local size_t allocationsHere = 0;
 
 void* allocate(size_t size) {
-  if (countingHere) bytesAllocatedHere += size;
+  if (countingHere) {
+    bytesAllocatedHere += size;
+    ++allocationsHere;
+  }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -40,15 +48,109 @@ using namespace Vantrel::SDK;
 using namespace Vantrel::Testing;
 using namespace Vantrel::TestSupport;
 
-// Bytes allocated on this thread while `action` runs.
+// What this thread allocated while `action` ran.
+struct Allocated {
+  size_t bytes;
+  size_t allocations;
+};
 template <typename Action>
-size_t bytesAllocatedBy(Action action) {
+Allocated allocatedBy(Action action) {
   bytesAllocatedHere = 0;
+  allocationsHere = 0;
   countingHere = true;
   action();
   countingHere = false;
-  return bytesAllocatedHere;
+  return {bytesAllocatedHere, allocationsHere};
 }
+template <typename Action>
+size_t bytesAllocatedBy(Action action) {
+  return allocatedBy(action).bytes;
+}
+
+constexpr unsigned int kGpsId = 2;
+constexpr unsigned int kTelemetryId = 3;
+constexpr unsigned int kObjectsId = 4;
+constexpr unsigned int kCameraId = 5;
+
+void setVector(SDKVector3* vector, float x, float y, float z) {
+  vector->set_x(x);
+  vector->set_y(y);
+  vector->set_z(z);
+}
+
+// The small outputs an engine sends every step: a GPS fix, the car's telemetry with its wheels and
+// `objects` objects in view, their values varied by `frame`; and a camera image of `pixels` bytes
+// if that is not 0. Names are as short as an engine's usual ids and types.
+EngineToClientMessage smallFrame(uint32_t frame, int objects, size_t pixels = 0) {
+  const float step = static_cast<float>(frame);
+  std::vector<SensorOutput> outputs;
+  outputs.push_back(sensorOutput(SensorOutput::kGpsOutput, kGpsId));
+  GPSOutput* gps = outputs.back().mutable_gpsoutput();
+  gps->set_lat(48.1f + step / 1000);
+  gps->set_speed(13.9f + step);
+  setVector(gps->mutable_position(), 1021.5f + step, -347.25f, 0.3f);
+  setVector(gps->mutable_velocitylocal3d(), 13.9f, 0.05f * step, 0.0f);
+  gps->set_lanenumber(static_cast<int32_t>(frame % 3));
+
+  outputs.push_back(sensorOutput(SensorOutput::kCarTelemetriesOutput, kTelemetryId));
+  CarTelemetriesOutput* telemetry = outputs.back().mutable_cartelemetriesoutput();
+  telemetry->set_gas(0.3f + step / 100);
+  setVector(telemetry->mutable_centerofmasslocalposition(), 0.0f, 0.45f, 1.3f);
+  for (uint32_t i = 0; i < 4 - frame % 2; ++i) {
+    WheelTelemetriesOutput* wheel = telemetry->add_wheels();
+    wheel->set_angularvelocity(41.0f + step + static_cast<float>(i));
+    wheel->mutable_tireforce()->set_x(120.0f - step);
+    setVector(wheel->mutable_wheelvelocity(), 13.9f, 0.0f, step);
+  }
+
+  outputs.push_back(sensorOutput(SensorOutput::kRoiOutput, kObjectsId));
+  ROIOutput* roi = outputs.back().mutable_roioutput();
+  for (int i = 0; i < objects; ++i) {
+    ObjectDescription* object = roi->add_objectslist();
+    object->set_id(std::to_string(100 + i + static_cast<int>(frame)));
+    object->add_sensorids("4");
+    setVector(object->mutable_boundingbox()->mutable_transform()->mutable_position(), 20.0f + step,
+              3.5f * static_cast<float>(i), 0.8f);
+    object->mutable_boundingbox()->set_length(4.6f);
+    setVector(object->mutable_motion()->mutable_velocity(), 12.0f, 0.1f, step);
+    object->set_roitype(i % 2 == 0 ? "vehicle" : "pedestrian");
+    if (i % 2 == 0) {
+      object->mutable_vehicle()->set_laneid(std::to_string(frame % 3));
+    } else {
+      object->mutable_pedestrian()->mutable_velocity()->set_x(1.2f);
+    }
+  }
+  if (pixels > 0) {
+    outputs.push_back(sensorOutput(SensorOutput::kRgbCameraOutput, kCameraId));
+    outputs.back().mutable_rgbcameraoutput()->set_pixels(pattern(pixels, frame));
+  }
+  return sensorData(frame, outputs);
+}
+
+// Checks, without allocating, that each envelope it is handed encodes to `expected`.
+template <typename T>
+class EncodingCheck : public Sensor<T> {
+ public:
+  explicit EncodingCheck(const std::string& expected) : m_Expected(expected), m_Encoded(2u << 20) {}
+
+  void onSensorOutput(const EngineToClientMessage& envelope, const SensorOutput&,
+                      const T&) override {
+    ++calls;
+    const size_t size = envelope.ByteSizeLong();
+    if (size != m_Expected.size() || size > m_Encoded.size() ||
+        !envelope.SerializeToArray(m_Encoded.data(), static_cast<int>(size)) ||
+        std::memcmp(m_Encoded.data(), m_Expected.data(), size) != 0) {
+      ++mismatches;
+    }
+  }
+
+  int calls = 0;
+  int mismatches = 0;
+
+ private:
+  const std::string& m_Expected;
+  std::vector<char> m_Encoded;
+};
 
 TEST(DispatchAllocations, AMultiMegabyteCameraFrameIsDeliveredWithoutCopies) {
   const size_t kPixelBytes = 8u << 20;
@@ -149,6 +251,80 @@ TEST(DispatchAllocations, InSteadyStateACameraFrameIsReceivedWithoutAllocatingIt
       EXPECT_LT(allocated, 64u << 10) << "frame " << frame;
     }
   }
+}
+
+// Once the first frames have been received and dispatched, a frame of small outputs costs no
+// allocation, from the request for it to its last callback, also beside a camera image received
+// apart from the rest; each callback still sees exactly the envelope the engine sent, however the
+// frames before it differed in shape.
+TEST(DispatchAllocations, InSteadyStateASmallFrameIsReceivedAndDispatchedWithoutAllocating) {
+  for (const size_t pixels : {size_t{0}, size_t{16} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE("an image of " + std::to_string(pixels) + " bytes");
+    SensorSession session;
+    std::string expected;
+    EncodingCheck<GPSOutput> gps(expected);
+    EncodingCheck<CarTelemetriesOutput> telemetry(expected);
+    EncodingCheck<ROIOutput> objects(expected);
+    EncodingCheck<RGBCameraOutput> camera(expected);
+    ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kCameraId, camera), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+    const int objectsInView[] = {3, 5, 1, 4, 0, 2, 5, 3};
+    const int outputs = pixels > 0 ? 4 : 3;
+    for (uint32_t frame = 1; frame <= 8; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const EngineToClientMessage sent = smallFrame(frame, objectsInView[frame - 1], pixels);
+      expected = sent.SerializeAsString();
+      session.answerNextFrameWith(sent);
+      const size_t allocations =
+          allocatedBy([&] {
+            EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                      VANTREL_ERR_OK);
+            EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+          }).allocations;
+      EXPECT_EQ(gps.calls + telemetry.calls + objects.calls + camera.calls,
+                static_cast<int>(frame) * outputs);
+      EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches + camera.mismatches, 0);
+      // The first frames size the storage that the later ones reuse.
+      if (frame > 2) {
+        EXPECT_EQ(allocations, 0u);
+      }
+    }
+  }
+}
+
+// Storage is reused only once nobody holds it: an envelope that a callback retained stays as the
+// engine sent it while later frames, of other shapes, are received and dispatched.
+TEST(DispatchAllocations, AnEnvelopeRetainedByACallbackIsNotReused) {
+  SensorSession session;
+  CallLog log;
+  Recorder<GPSOutput> gps("gps", log);
+  Recorder<CarTelemetriesOutput> telemetry("telemetry", log);
+  Recorder<ROIOutput> objects("objects", log);
+  std::vector<std::shared_ptr<const EngineToClientMessage>> retained;
+  objects.then = [&](const EngineToClientMessage&, const SensorOutput&, const ROIOutput&) {
+    if (retained.size() < 2) retained.push_back(session.sim.retainDispatchedEnvelope());
+  };
+  ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
+  ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
+  ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+  std::vector<std::string> sent;
+  for (uint32_t frame = 1; frame <= 6; ++frame) {
+    const EngineToClientMessage message = smallFrame(frame, static_cast<int>(6 - frame));
+    sent.push_back(message.SerializeAsString());
+    ASSERT_EQ(session.advanceWith(message), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+    if (frame == 3) retained.front().reset();  // let go of frame 1 amid the others
+  }
+  ASSERT_EQ(retained.size(), 2u);
+  EXPECT_EQ(retained.front(), nullptr);
+  EXPECT_EQ(retained.back()->SerializeAsString(), sent[1]);
+  EXPECT_EQ(log.size(), 18u);
 }
 
 // A hostile engine announces a 512 MiB camera payload and sends 1 MiB of it before it goes: what

@@ -1,16 +1,22 @@
 // Several proxies in one process, each on a thread of its own and each driving its own engine, as
 // a user running many scenarios at once does. Run under ThreadSanitizer (scripts/tsan.sh) it shows
 // that proxies share nothing unsynchronised; in every build it shows that they do not disturb each
-// other, and that the socket layer's last-error text belongs to the thread that caused it.
+// other, and that the socket layer's last-error text belongs to the thread that caused it; and that
+// an envelope a callback retained may be let go on another thread while the proxy reuses the
+// others.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RunningEngine.h"
+#include "SensorSession.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 #include "zel_net.h"
@@ -117,6 +123,64 @@ TEST(ManyProxies, EachOnItsOwnThreadRunsItsOwnScenarioUndisturbed) {
     EXPECT_EQ(outcome.lastError,
               index % 2 == 0 ? "Cannot send on closed socket" : "Cannot receive on closed socket");
   }
+}
+
+// A binding's garbage collector, or a worker that a callback hands frames to, lets go of retained
+// envelopes on a thread of its own, while the proxy goes on receiving into the envelopes given back
+// before: each stays what the engine sent for as long as it is held.
+TEST(RetainedEnvelopes, LetGoOnAnotherThreadWhileTheProxyReceivesOn) {
+  SensorSession session;
+  CallLog log;
+  Recorder<GPSOutput> gps("gps", log);
+  Recorder<ROIOutput> objects("objects", log);
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::deque<std::pair<std::shared_ptr<const EngineToClientMessage>, std::string>> handedOver;
+  bool finished = false;
+  std::string sent;
+  gps.then = [&](const EngineToClientMessage&, const SensorOutput&, const GPSOutput&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    handedOver.emplace_back(session.sim.retainDispatchedEnvelope(), sent);
+    handed.notify_one();
+  };
+  ASSERT_EQ(session.registerSensor(2, gps), VANTREL_ERR_OK);
+  ASSERT_EQ(session.registerSensor(3, objects), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+
+  int checked = 0;
+  std::thread worker([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      handed.wait(lock, [&] { return finished || !handedOver.empty(); });
+      if (handedOver.empty()) return;
+      auto [envelope, expected] = std::move(handedOver.front());
+      handedOver.pop_front();
+      lock.unlock();
+      EXPECT_EQ(envelope->SerializeAsString(), expected);
+      ++checked;
+    }
+  });
+  for (uint32_t frame = 1; frame <= kFrames; ++frame) {
+    std::vector<SensorOutput> outputs{sensorOutput(SensorOutput::kGpsOutput, 2),
+                                      sensorOutput(SensorOutput::kRoiOutput, 3)};
+    outputs[0].mutable_gpsoutput()->set_speed(static_cast<float>(frame));
+    for (uint32_t i = 0; i < frame % 4; ++i) {
+      outputs[1].mutable_roioutput()->add_objectslist()->set_id(
+          "an object longer than a short string, " + std::to_string(frame * 10 + i));
+    }
+    const EngineToClientMessage message = sensorData(frame, outputs);
+    sent = message.SerializeAsString();
+    ASSERT_EQ(session.advanceWith(message), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    handed.notify_one();
+  }
+  worker.join();
+  EXPECT_EQ(checked, kFrames);
+  EXPECT_EQ(log.size(), 2u * kFrames);
 }
 
 }  // namespace
