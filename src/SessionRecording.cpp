@@ -112,11 +112,6 @@ int SessionRecording::flush() {
   return VANTREL_ERR_LOG_FAILED;
 }
 
-void SessionRecording::drain() {
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  m_Room.wait(lock, [this] { return m_Queue.empty() && !m_Writing; });
-}
-
 // The wall clock at the start, then the monotonic clock's progress since: a clock step during the
 // session cannot reorder the messages.
 uint64_t SessionRecording::logTime() const {

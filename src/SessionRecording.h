@@ -61,9 +61,6 @@ class SessionRecording : public PayloadHolder {
   int stop();
   int flush();
   bool active() const { return m_Recorder != nullptr; }
-  /// Waits until every queued frame is written: before storage that the queue may refer to goes
-  /// away other than through the payload pool.
-  void drain();
 
   /// The frame that `splitter` just finished, as the engine sent it.
   void recordReceived(const LargeFieldSplitter& splitter, const unsigned char* kept, size_t size,
