@@ -247,15 +247,10 @@ void fullRun(int port, std::mt19937& random, Counts& counts) {
   ++counts.fullRuns;
 }
 
-std::string commandFrame(const ClientToEngineMessage& message) {
-  return Vantrel::Engine::frameHeader(static_cast<int64_t>(message.ByteSizeLong())) +
-         message.SerializeAsString();
-}
-
 std::string versionFrame() {
   ClientToEngineMessage message;
   message.mutable_command()->mutable_versioncommand()->set_oemversion("vantrel-sandbox-soak");
-  return commandFrame(message);
+  return Vantrel::Engine::frame(message);
 }
 
 // Reads until `wanted` bytes are in or `seconds` have passed; false on a close or a failure.
@@ -315,7 +310,8 @@ void abruptClose(int port, std::mt19937& random, Counts& counts) {
       start.mutable_command()->mutable_simulationcommand()->mutable_startsimulation();
       ClientToEngineMessage next;
       next.mutable_command()->mutable_simulationcommand()->mutable_nextframe();
-      const std::string bytes = commandFrame(start) + commandFrame(next) + commandFrame(next);
+      const std::string bytes = Vantrel::Engine::frame(start) + Vantrel::Engine::frame(next) +
+                                Vantrel::Engine::frame(next);
       zel_net_send(&socket, bytes.data(), static_cast<int>(bytes.size()));
       break;
     }
