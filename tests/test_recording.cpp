@@ -498,13 +498,34 @@ constexpr bool kResidentSizeTellsUse = true;
 constexpr bool kResidentSizeTellsUse = true;
 #endif
 
-// What a forked child wrote to its end of `report` (read once it has closed it), and how it ended.
+// What a forked child reported, and how it ended.
 struct ChildReport {
   std::string text;
   int status = 0;
 };
 
-ChildReport awaitChild(pid_t child, const int report[2]) {
+// Runs `body` in a forked child and waits for it: the text `body` returns is the report, after
+// which the child exits with 0 (or with a code of its own, where `body` calls _exit).
+template <typename Body>
+ChildReport inChild(Body body) {
+  int report[2];
+  if (::pipe(report) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {"", W_EXITCODE(255, 0)};
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    ADD_FAILURE() << "no child";
+    return {"", W_EXITCODE(255, 0)};
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string text = body();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
   ::close(report[1]);
   ChildReport result;
   char buffer[512];
@@ -584,12 +605,7 @@ TEST(Recording, TheWritersMemoryStaysBoundedHoweverLong) {
 TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
   const char* named = std::getenv("VANTREL_RECORDING_FULL_SAMPLE");
   const std::string path = named ? named : temporaryPath("size-limit");
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
+  const ChildReport reported = inChild([&path] {
     ::signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{300000, 300000};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
@@ -597,12 +613,8 @@ TEST(Recording, AFileAtTheSizeLimitEndsWithItsSummary) {
     if (!recorder.open(path, {"1", "here", 0})) ::_exit(3);
     const uint32_t written = recordUntilAWriteFails(recorder);
     const bool closed = recorder.close();
-    const std::string text =
-        std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  const ChildReport reported = awaitChild(child, report);
+    return std::to_string(written) + (closed ? " closed " : " failed ") + recorder.error();
+  });
   ASSERT_TRUE(WIFEXITED(reported.status)) << "ended by signal " << WTERMSIG(reported.status);
   ASSERT_EQ(WEXITSTATUS(reported.status), 0);
   // Two 100 KB frames fit with their summary under 300 000 bytes, a third does not.
@@ -711,12 +723,7 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
   std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(report[0]);
+    const ChildReport reported = inChild([&c] {
       std::string directory = ::testing::TempDir() + "full-disk-XXXXXX";
       if (::mkdtemp(directory.data()) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !c.mount(directory)) {
@@ -733,16 +740,13 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
       if (reader.open(path)) back = readAll(reader);
       bool inOrder = true;
       for (size_t i = 0; i < back.messages.size(); ++i) inOrder &= back.messages[i].logTime == i;
-      const std::string text = std::string(closed ? "closed" : "failed") + " " +
-                               recorder.error().substr(path.size() + 15) + " | " +
-                               (back.last == McapReader::Result::End ? "whole" : back.error) +
-                               " | " + (back.messages.size() > 10 && inOrder ? "in order" : "few");
-      (void)!::write(report[1], text.data(), text.size());
       ::umount(directory.c_str());
       ::rmdir(directory.c_str());
-      ::_exit(0);
-    }
-    const ChildReport reported = awaitChild(child, report);
+      return std::string(closed ? "closed" : "failed") + " " +
+             recorder.error().substr(path.size() + 15) + " | " +
+             (back.last == McapReader::Result::End ? "whole" : back.error) + " | " +
+             (back.messages.size() > 10 && inOrder ? "in order" : "few");
+    });
     ASSERT_TRUE(WIFEXITED(reported.status));
     if (WEXITSTATUS(reported.status) == 77) {
       skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
