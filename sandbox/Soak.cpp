@@ -177,19 +177,11 @@ long residentKiB(pid_t pid) {
 
 // ---- The clients -------------------------------------------------------------------------------
 
-class CountingCamera : public Sensor<RGBCameraOutput> {
+// Counts the outputs it is handed.
+template <typename T>
+class CountingSensor : public Sensor<T> {
  public:
-  void onSensorOutput(const EngineToClientMessage&, const SensorOutput&,
-                      const RGBCameraOutput&) override {
-    ++outputs;
-  }
-  long outputs = 0;
-};
-
-class CountingGps : public Sensor<GPSOutput> {
- public:
-  void onSensorOutput(const EngineToClientMessage&, const SensorOutput&,
-                      const GPSOutput&) override {
+  void onSensorOutput(const EngineToClientMessage&, const SensorOutput&, const T&) override {
     ++outputs;
   }
   long outputs = 0;
@@ -222,8 +214,8 @@ void fullRun(int port, std::mt19937& random, Counts& counts) {
   unsigned int cars = 0;
   if ((code = sim.getEngineVersion(engineVersion)) != 0) return failed("getEngineVersion", code);
   if ((code = sim.getNumberOfCars(cars)) != 0) return failed("getNumberOfCars", code);
-  CountingCamera camera;
-  CountingGps gps;
+  CountingSensor<RGBCameraOutput> camera;
+  CountingSensor<GPSOutput> gps;
   if ((code = sim.registerSensor(0, 1, camera)) != 0) return failed("registerSensor camera", code);
   if ((code = sim.registerSensor(0, GPSID, gps)) != 0) return failed("registerSensor gps", code);
   if ((code = sim.start(NonBlocking)) != 0) return failed("start", code);
