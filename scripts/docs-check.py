@@ -1,6 +1,8 @@
 """Holds the README and docs/ against the code: every relative link leads to a file (and a heading
 there), every path named in backquotes exists, and every shell command names a program that exists
 with options that its own usage lists (the project's programs asked with --help, its scripts read).
+A ```sh block right after the line "<!-- docs-check: run -->" is also run, as written, by bash in a
+scratch directory that holds the tree (linked) and the build as build/; it has to exit with 0.
 
 Usage: docs-check.py BUILD_DIR   (run from the top of the source tree; scripts/docs-check.sh builds
 what it asks first)
@@ -12,6 +14,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 from typing import Dict, Iterator, List, Optional, Tuple
 
 PAGES = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "THIRD-PARTY-NOTICES.md"] + sorted(
@@ -226,9 +229,34 @@ def build_targets(build: str, cache: Dict[str, str]) -> set:
     return {line[4:].split()[0] for line in listing.splitlines() if line.startswith("... ")}
 
 
+RUN_MARK = "<!-- docs-check: run -->"
+
+
+def runnable_blocks(text: str) -> Iterator[Tuple[int, str]]:
+    for match in re.finditer(r"^%s\n```sh\n(.*?)^```" % re.escape(RUN_MARK), text, flags=re.S | re.M):
+        yield text.count("\n", 0, match.start()) + 1, match.group(1)
+
+
+def run_block(page: str, number: int, block: str, build: str) -> None:
+    with tempfile.TemporaryDirectory(prefix="docs-check-") as scratch:
+        for entry in os.listdir("."):
+            if not entry.startswith("build") and entry != ".git":
+                os.symlink(os.path.abspath(entry), os.path.join(scratch, entry))
+        os.symlink(os.path.abspath(build), os.path.join(scratch, "build"))
+        try:
+            run = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=scratch, capture_output=True,
+                                 text=True, timeout=600)
+        except subprocess.TimeoutExpired:
+            fail(page, number, "the block marked to run did not end within 600 s")
+            return
+        if run.returncode != 0:
+            fail(page, number, "the block marked to run exited with %d:\n%s" % (run.returncode, run.stderr[-2000:]))
+
+
 def main() -> int:
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     cache: Dict[str, str] = {}
+    runs = 0
     for page in PAGES:
         with open(page) as source:
             text = source.read()
@@ -237,12 +265,15 @@ def main() -> int:
         for number, line in shell_blocks(text):
             for words in simple_commands(line):
                 check_command(page, number, words, build, cache)
+        for number, block in runnable_blocks(text):
+            run_block(page, number, block, build)
+            runs += 1
     for failure in failures:
         print(failure, file=sys.stderr)
     if failures:
         print("docs check: %d findings" % len(failures), file=sys.stderr)
         return 1
-    print("docs check: %d pages, their links, paths and commands hold" % len(PAGES))
+    print("docs check: %d pages, their links, paths and commands hold; %d blocks run" % (len(PAGES), runs))
     return 0
 
 
