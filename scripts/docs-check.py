@@ -15,7 +15,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Set, Tuple
 
 PAGES = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "THIRD-PARTY-NOTICES.md"] + sorted(
     glob.glob("docs/*.md"))
@@ -49,7 +49,7 @@ def slug(heading: str) -> str:
     return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
 
 
-def headings(path: str) -> set:
+def headings(path: str) -> Set[str]:
     with open(path) as page:
         return {slug(m.group(1)) for m in re.finditer(r"^#+ (.*)$", page.read(), flags=re.M)}
 
@@ -221,7 +221,7 @@ def check_command(page: str, number: int, words: List[str], build: str, cache: D
         fail(page, number, "%s: not a program of the project nor a known one of the system" % program)
 
 
-def build_targets(build: str, cache: Dict[str, str]) -> set:
+def build_targets(build: str, cache: Dict[str, str]) -> Set[str]:
     if os.path.exists(os.path.join(build, "build.ninja")):
         listing = usage_of(["ninja", "-C", build, "-t", "targets", "all"], cache)
         return {line.split(":")[0].split("/")[-1] for line in listing.splitlines()}
