@@ -223,9 +223,11 @@ bool ViewTranslation::sensorOutput(const SDK::SensorOutput& sensor, const ViewSt
 // its frame id (whose field number comes after the data's).
 bool ViewTranslation::image(const Output& output, const ViewStamp& stamp) {
   const Camera camera = output.view->camera(*output.output);
-  const Layouts::PixelLayout* layout = Layouts::pixelLayoutOf(
-      output.view->output, camera.pixels->size(), camera.width, camera.height);
-  if (layout == nullptr) {
+  // Only the layouts that the viewers have a name for.
+  Layouts::PixelLayout layout{};
+  if (!Layouts::pixelLayoutOf(output.view->output, camera.pixels->size(), camera.width,
+                              camera.height, layout) ||
+      layout.encoding == nullptr) {
     ++m_ImagesLeftOut;
     return true;
   }
@@ -235,8 +237,8 @@ bool ViewTranslation::image(const Output& output, const ViewStamp& stamp) {
   setTime(head.mutable_timestamp(), stamp.simulationTime);
   head.set_width(camera.width);
   head.set_height(camera.height);
-  head.set_encoding(layout->encoding);
-  head.set_step(camera.width * layout->bytesPerPixel);
+  head.set_encoding(layout.encoding);
+  head.set_step(camera.width * layout.bytesPerPixel);
   m_Scratch = head.SerializeAsString();
   Wire::appendLengthDelimitedHeader(m_Scratch, foxglove::RawImage::kDataFieldNumber,
                                     camera.pixels->size());
