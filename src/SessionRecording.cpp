@@ -66,10 +66,13 @@ void SessionRecording::afterForkInChild() {
 }
 
 // The writer did not come along: its thread object and the file are let go of untouched (closing
-// would write the summary into the parent's file), and the queued frames are dropped.
+// would write the summary into the parent's file). The queued frames are let go of unreleased too:
+// releasing their envelopes takes the pools' locks, which another of the parent's threads may have
+// held at the fork.
 void SessionRecording::abandonInChild() {
   (void)m_Writer.release();
   (void)m_Recorder.release();
+  (void)new std::deque<QueuedFrame>(std::move(m_Queue));  // NOLINT: left to the child's end
   m_Queue.clear();
   m_QueuedCopiedBytes = 0;
   m_FlushWanted = false;
