@@ -854,10 +854,13 @@ int runDriver(const Settings& settings) {
     table.add(memoryRow("one camera", "camera", endpoint, settings, true));
     table.add(memoryRow("mix", "mix", endpoint, settings, false));
   }
-  // At an engine's real pace: 30 and 60 frames a second; the targets hold at 30.
+  // At an engine's real pace: 30 and 60 frames a second (a smoke run only the first); the targets
+  // hold at 30.
   std::vector<PacedRow> pacedTable;
   if (settings.wants("paced")) {
-    for (const double renderSeconds : {0.033, 0.016}) {
+    std::vector<double> renderTimes = {0.033, 0.016};
+    if (settings.smoke) renderTimes.resize(1);
+    for (const double renderSeconds : renderTimes) {
       for (const LoopWorkload& loop : {loops[1], loops[2]}) {
         std::cerr << "measuring " << loop.workload << " at a render time of " << renderSeconds * 1e3
                   << " ms" << std::endl;
