@@ -632,7 +632,9 @@ struct PacedVariant {
 };
 const PacedVariant kPacedVariants[] = {
     {Side::Recording, "recording to tmpfs"}, {Side::RecordingOnDisk, "recording to the disk"},
-    // The live view's row goes here: live view on, one viewer subscribed to every channel.
+    // The live view's row goes here, "live view on, one viewer subscribed to every channel": a
+    // side whose client (Clients.cpp) turns the live view on and connects one viewer subscribed to
+    // every channel before its first step.
 };
 
 struct PacedRow {
@@ -725,8 +727,10 @@ struct CpuRow {
 CpuRow cpuRow(const Endpoint& endpoint, const Settings& settings, const std::string& label,
               const std::string& workload, Side recordingSide, const char* fileSystem) {
   const size_t bytes = payloadSize(workload);
+  // Some 256 MiB a repetition: CPU times of a tenth of a second and more, and not so much that the
+  // disk's rows fill the page cache with what is still to be written back.
   const int frames =
-      settings.smoke ? 1 : static_cast<int>(std::max<size_t>(2, (size_t{512} << 20) / bytes));
+      settings.smoke ? 1 : static_cast<int>(std::max<size_t>(2, (size_t{256} << 20) / bytes));
   // Off, on, and the write loop into where the recording goes.
   ClientProcess clients[3];
   const std::vector<std::string> arguments[3] = {
