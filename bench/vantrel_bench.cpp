@@ -212,8 +212,9 @@ struct StepCost {
   double cpuSeconds = 0;  // the thread's own CPU time
   long minorFaults = 0;
   long majorFaults = 0;
-  long waits = 0;  // voluntary context switches: each time the thread blocked
-  static constexpr int kNumbers = 5;
+  long waits = 0;        // voluntary context switches: each time the thread blocked
+  long preemptions = 0;  // involuntary ones: another thread took its processor
+  static constexpr int kNumbers = 6;
 };
 
 StepCost threadCostNow() {
@@ -225,6 +226,7 @@ StepCost threadCostNow() {
   now.minorFaults = usage.ru_minflt;
   now.majorFaults = usage.ru_majflt;
   now.waits = usage.ru_nvcsw;
+  now.preemptions = usage.ru_nivcsw;
   return now;
 }
 
@@ -237,7 +239,7 @@ bool runSteps(FrameClient& client, int count, std::vector<StepCost>& costs) {
     const StepCost after = threadCostNow();
     costs.push_back({after.seconds - before.seconds, after.cpuSeconds - before.cpuSeconds,
                      after.minorFaults - before.minorFaults, after.majorFaults - before.majorFaults,
-                     after.waits - before.waits});
+                     after.waits - before.waits, after.preemptions - before.preemptions});
   }
   return true;
 }
@@ -348,7 +350,7 @@ int runChild(int argc, char** argv) {
         return 1;
       for (const StepCost& cost : costs) {
         std::cout << cost.seconds << ' ' << cost.cpuSeconds << ' ' << cost.minorFaults << ' '
-                  << cost.majorFaults << ' ' << cost.waits << ' ';
+                  << cost.majorFaults << ' ' << cost.waits << ' ' << cost.preemptions << ' ';
       }
       std::cout << std::endl;
     }
@@ -586,7 +588,7 @@ Row memoryRow(const std::string& label, const std::string& workload, const Endpo
 
 // The steps of one side, all of its runs together.
 struct PacedSamples {
-  std::vector<double> beyondRender, cpuSeconds, minorFaults, majorFaults, waits;
+  std::vector<double> beyondRender, cpuSeconds, minorFaults, majorFaults, waits, preemptions;
 };
 
 // The nearest-rank percentile, `share` of 1.
@@ -614,6 +616,7 @@ void runPaced(ClientProcess& client, int steps, double renderSeconds, PacedSampl
     samples.minorFaults.push_back(numbers[i + 2]);
     samples.majorFaults.push_back(numbers[i + 3]);
     samples.waits.push_back(numbers[i + 4]);
+    samples.preemptions.push_back(numbers[i + 5]);
   }
 }
 
@@ -638,7 +641,8 @@ const PacedVariant kPacedVariants[] = {
 };
 
 struct PacedRow {
-  std::string workload, render, variant, p50, p50Ratio, p99, p99Ratio, cpu, faults, waits, target;
+  std::string workload, render, variant, p50, p50Ratio, p99, p99Ratio, cpu, faults, waits,
+      preemptions, target;
 };
 
 std::string millisecondsText(double seconds) { return format("%.2f", seconds * 1e3); }
@@ -666,6 +670,8 @@ PacedRow pacedRow(const std::string& label, double renderSeconds, const PacedVar
   row.faults = offToOn(format("%.1f", mean(off.minorFaults) + mean(off.majorFaults)),
                        format("%.1f", mean(on.minorFaults) + mean(on.majorFaults)));
   row.waits = offToOn(format("%.1f", mean(off.waits)), format("%.1f", mean(on.waits)));
+  row.preemptions =
+      offToOn(format("%.1f", mean(off.preemptions)), format("%.1f", mean(on.preemptions)));
   if (targeted) {
     row.target =
         "p50 ≤ 1.10: " + verdict(p50Ratio <= 1.10) + "; p99 ≤ 1.5: " + verdict(p99Ratio <= 1.5);
@@ -703,14 +709,14 @@ std::vector<PacedRow> pacedRows(const Endpoint& endpoint, const Settings& settin
 void printPacedTable(std::ostream& out, const std::vector<PacedRow>& rows) {
   out << "| # | workload | render | on | beyond render p50, ms: off → on | on ÷ off | p99, ms: "
          "off → on | on ÷ off | client thread CPU per step, ms: off → on | page faults per "
-         "step | blocking waits per step | target |\n";
-  out << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+         "step | blocking waits per step | preemptions per step | target |\n";
+  out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   int number = 1;
   for (const PacedRow& row : rows) {
     out << "| " << number++ << " | " << row.workload << " | " << row.render << " | " << row.variant
         << " | " << row.p50 << " | " << row.p50Ratio << " | " << row.p99 << " | " << row.p99Ratio
-        << " | " << row.cpu << " | " << row.faults << " | " << row.waits << " | " << row.target
-        << " |\n";
+        << " | " << row.cpu << " | " << row.faults << " | " << row.waits << " | " << row.preemptions
+        << " | " << row.target << " |\n";
   }
 }
 
@@ -909,9 +915,10 @@ int runDriver(const Settings& settings) {
                  "\"beyond render\" is its latency less the render time: what the step costs the "
                  "client. Percentiles are over every step of a side's runs; the ratios are on ÷ "
                  "off of those (targets at 30 Hz: p50 within 1.10, p99 within 1.5). CPU, page "
-                 "faults and blocking waits (voluntary context switches) are the client thread's "
-                 "own per step (median CPU, mean counts): little distorted by other load on the "
-                 "machine. The two steps after each recording starts are left out.\n";
+                 "faults, blocking waits (voluntary context switches) and preemptions "
+                 "(involuntary ones) are the client thread's own per step (median CPU, mean "
+                 "counts); CPU and faults are little distorted by other load on the machine. "
+                 "The two steps after each recording starts are left out.\n";
   }
   if (!cpuTable.empty()) {
     std::cout << "\nCPU per recorded byte, at full speed:\n\n";
