@@ -197,13 +197,16 @@ class LibraryClient : public FrameClient {
   VantrelSim m_Sim;  // last, so that it stops and disconnects before the objects it calls go
 };
 
-std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload) {
+std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload,
+                                          long renderMicroseconds) {
   const int descriptor = connectLoopback(port);
   if (descriptor < 0) {
     std::cerr << "limit client: cannot connect: " << std::strerror(errno) << std::endl;
     return nullptr;
   }
-  const std::string selection = wireFrame(logRequest(workloadSelection(workload)));
+  std::string selection = wireFrame(logRequest(workloadSelection(workload)));
+  if (renderMicroseconds > 0)
+    selection += wireFrame(logRequest(renderTimeSelection(renderMicroseconds)));
   if (!sendAll(descriptor, selection.data(), selection.size())) {
     ::close(descriptor);
     std::cerr << "limit client: cannot select the workload" << std::endl;
@@ -254,7 +257,7 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
                                            const std::string& workload, long renderMicroseconds) {
   switch (side) {
     case Side::Limit:
-      return connectLimit(endpoint.tcpPort, workload);
+      return connectLimit(endpoint.tcpPort, workload, renderMicroseconds);
     case Side::Library:
       return connectLibrary(endpoint.tcpPort, workload, renderMicroseconds, "");
     case Side::Recording:

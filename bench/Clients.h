@@ -39,7 +39,7 @@ class FrameClient {
 
 // Connects a client of `side` for `workload`, ready for its first frame; null (with a line on
 // standard error) if it cannot. With a render time, the engine answers each of its next-frame
-// requests that many microseconds after it arrived.
+// requests that many microseconds after it arrived (not on the gRPC peer's stream, which has none).
 std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
                                            const std::string& workload,
                                            long renderMicroseconds = 0);
