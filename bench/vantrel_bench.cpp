@@ -907,9 +907,9 @@ int runDriver(const Settings& settings) {
   }
   if (!pacedTable.empty()) {
     std::cout << "\nAt a real pace: the engine answers each next-frame request after its render "
-                 "time. Pairs of runs, off and on, the order alternating: "
-              << (settings.smoke ? 1 : settings.pacedPairs) << " pairs of "
-              << (settings.smoke ? 2 : settings.pacedSteps) << " steps a run.\n\n";
+                 "time. Pairs of runs, off and on, the order alternating; pairs: "
+              << (settings.smoke ? 1 : settings.pacedPairs)
+              << ", steps a run: " << (settings.smoke ? 2 : settings.pacedSteps) << ".\n\n";
     printPacedTable(std::cout, pacedTable);
     std::cout << "\nA step runs from the next-frame request sent to the last callback returned; "
                  "\"beyond render\" is its latency less the render time: what the step costs the "
