@@ -314,6 +314,7 @@ void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
 }
 
 void LargeFieldSplitter::endFrame() {
+  if (!m_Fields.empty()) m_Pool->frameTook(m_Fields.size());
   for (SplitField& field : m_Fields) m_Pool->give(std::move(field.bytes), m_FrameThreshold);
   m_Fields.clear();
   m_Split = false;
