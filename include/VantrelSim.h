@@ -422,6 +422,8 @@ class VANTREL_API VantrelSim {
   bool refuseSensorChangeWhileRunning();
   void deliverEntry(const EngineToClientMessage& entry);
   void receiveFrame(unsigned char* data, long size, VantrelErr& status);
+  // Tells the payload pool how many frames the taps may hold.
+  void keepPayloadsForTaps();
   // Hands a received frame to every tap; `received` null when it did not decode.
   void tapReceived(const std::shared_ptr<detail::ReceivedEnvelope>& received,
                    const FramePiece* pieces, size_t pieceCount);

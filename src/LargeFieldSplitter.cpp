@@ -282,15 +282,14 @@ bool LargeFieldSplitter::finishFrame(unsigned char* kept) {
 
 // The kept bytes cut where a payload was taken out (inserted back) or a length rewritten (its
 // original bytes instead). A length always ends before the payload it counts begins, so sorting
-// by offset, insertions before replacements at the same offset, gives the wire order.
+// by offset, insertions before replacements at the same offset, gives the wire order. No two cuts
+// are equal in both (each payload has its own tag and length before it, each length its own
+// offset), so a plain sort gives that order, without the buffer a stable one takes; the cuts'
+// storage is kept from frame to frame, so that a tap costs the receive path no allocation.
 void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
                                         std::vector<FramePiece>& pieces) const {
-  struct Cut {
-    size_t offset;
-    size_t skipped;  // kept bytes that the piece replaces
-    FramePiece piece;
-  };
-  std::vector<Cut> cuts;
+  std::vector<Cut>& cuts = m_Cuts;
+  cuts.clear();
   for (const SplitField& field : m_Fields) {
     const bool inEnvelope = field.decodedInto != nullptr;
     const std::string& bytes = inEnvelope ? *field.decodedInto : field.bytes;
@@ -301,7 +300,7 @@ void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
       cuts.push_back(
           Cut{rewrite.offset, rewrite.width, FramePiece{rewrite.original, rewrite.width, false}});
   }
-  std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
     return a.offset < b.offset || (a.offset == b.offset && a.skipped < b.skipped);
   });
   pieces.clear();
@@ -315,6 +314,7 @@ void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
 }
 
 void LargeFieldSplitter::endFrame() {
+  if (!m_Fields.empty()) m_Pool->frameTook(m_Fields.size());
   for (SplitField& field : m_Fields) m_Pool->give(std::move(field.bytes), m_FrameThreshold);
   m_Fields.clear();
   m_Split = false;

@@ -105,6 +105,12 @@ class LargeFieldSplitter final : public PayloadSplitter {
     uint32_t outputIndex = 0;
     uint32_t outputs = 0;  // SensorData: outputs met so far
   };
+  // A place in the kept bytes where originalPieces puts another piece.
+  struct Cut {
+    size_t offset;
+    size_t skipped;  // kept bytes that the piece replaces
+    FramePiece piece;
+  };
   struct Rewrite {
     size_t offset;
     uint8_t width;
@@ -139,6 +145,7 @@ class LargeFieldSplitter final : public PayloadSplitter {
   std::vector<Open> m_Open;
   std::vector<Rewrite> m_Rewrites;
   std::vector<SplitField> m_Fields;
+  mutable std::vector<Cut> m_Cuts;  // originalPieces' own, reused from frame to frame
   size_t m_FieldLength = 0;
   size_t m_FieldMissing = 0;
   bool m_Split = false;

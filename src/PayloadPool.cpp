@@ -65,7 +65,22 @@ void PayloadPool::give(std::string&& bytes, size_t smallest) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (bytes.capacity() < smallest) return;
   kept = std::move(bytes);
-  if (m_Strings.size() < kCapacity) m_Strings.push_back(std::move(kept));
+  if (m_Strings.size() < capacity()) m_Strings.push_back(std::move(kept));
+}
+
+void PayloadPool::setHeldFrames(size_t frames) {
+  std::vector<std::string> beyond;  // freed after the lock
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_HeldFrames = frames;
+  while (m_Strings.size() > capacity()) {
+    beyond.push_back(std::move(m_Strings.back()));
+    m_Strings.pop_back();
+  }
+}
+
+void PayloadPool::frameTook(size_t count) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_MostPerFrame = std::max(m_MostPerFrame, count);
 }
 
 void PayloadPool::reclaim(EngineToClientMessage& message, size_t smallest) {

@@ -14,15 +14,27 @@ namespace Vantrel {
 namespace SDK {
 namespace detail {
 
-/// A small bounded set of strings. Payloads are received into strings taken from it; when an
-/// envelope has been dispatched and nobody holds it any longer, its large payloads come back. At
-/// most kCapacity strings are kept: a client that keeps many envelopes alive (queued undispatched,
-/// or retained) costs fresh strings for the frames beyond that, freed again when the pool is full.
-/// Strings may come back from any thread (a retained envelope let go elsewhere), hence the lock.
+/// A bounded set of strings. Payloads are received into strings taken from it; when an envelope
+/// has been dispatched and nobody holds it any longer, its large payloads come back. At most
+/// kCapacity strings are kept: a client that keeps many envelopes alive (queued undispatched, or
+/// retained) costs fresh strings for the frames beyond that, freed again when the pool is full.
+/// While taps may hold frames (the recording's queue while its writer lags), more are kept: see
+/// setHeldFrames. Strings may come back from any thread (a retained envelope let go elsewhere),
+/// hence the lock.
 class PayloadPool {
  public:
   /// Enough for the large payloads of one frame with several cameras and a lidar, and the next.
   static constexpr size_t kCapacity = 6;
+
+  /// Taps may hold up to `frames` received frames from now on (0: none). While they may, every
+  /// string that comes back is kept, up to kCapacity and the payloads of that many of the largest
+  /// frames met: a string is made only when none kept fits, so the pool keeps no more than were
+  /// out at once, and a tap that lags again finds the strings that its last lag made, instead of
+  /// the receive path taking (and faulting in) fresh ones. Back at 0, what is kept beyond
+  /// kCapacity is freed.
+  void setHeldFrames(size_t frames);
+  /// A frame's payloads took `count` strings.
+  void frameTook(size_t count);
 
   /// The kept string that best fits a payload of `size` bytes, or a new empty one. Its size and
   /// contents are unspecified; grow() makes room.
@@ -37,8 +49,12 @@ class PayloadPool {
   void reclaim(EngineToClientMessage& message, size_t smallest);
 
  private:
+  size_t capacity() const { return kCapacity + m_HeldFrames * m_MostPerFrame; }
+
   mutable std::mutex m_Mutex;
   std::vector<std::string> m_Strings;
+  size_t m_HeldFrames = 0;
+  size_t m_MostPerFrame = 0;  // the most strings one frame took
 };
 
 }  // namespace detail

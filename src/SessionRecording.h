@@ -47,6 +47,8 @@ class SessionRecording final : public FrameTap {
  public:
   /// Frames that may wait for the writer.
   static constexpr size_t kQueuedFrames = 8;
+  /// Frames whose envelopes it may hold at once: those waiting and the one being written.
+  static constexpr size_t kHeldFrames = kQueuedFrames + 1;
   /// Copied bytes that may wait (frames whose payloads were not received apart).
   static constexpr size_t kQueuedCopiedBytes = size_t{64} << 20;
 

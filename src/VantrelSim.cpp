@@ -182,10 +182,20 @@ void VantrelSim::tapReceived(const std::shared_ptr<detail::ReceivedEnvelope>& re
 
 void VantrelSim::addTap(FrameTap& tap) {
   if (std::find(m_Taps.begin(), m_Taps.end(), &tap) == m_Taps.end()) m_Taps.push_back(&tap);
+  keepPayloadsForTaps();
 }
 
 void VantrelSim::removeTap(FrameTap& tap) {
   m_Taps.erase(std::remove(m_Taps.begin(), m_Taps.end(), &tap), m_Taps.end());
+  keepPayloadsForTaps();
+}
+
+// A tap may hold envelopes (the recording's queue does while its writer lags); the payload pool
+// then keeps the strings that a lag made, as many as the recording's queue can hold frames of, and
+// frees them once the last tap is gone. A tap that holds more than that costs fresh strings for the
+// frames beyond.
+void VantrelSim::keepPayloadsForTaps() {
+  m_PayloadPool->setHeldFrames(m_Taps.empty() ? 0 : detail::SessionRecording::kHeldFrames);
 }
 
 int VantrelSim::startRecording(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "SensorSession.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
+#include "VantrelTap.h"
 
 namespace {
 
@@ -325,6 +326,120 @@ TEST(DispatchAllocations, AnEnvelopeRetainedByACallbackIsNotReused) {
   EXPECT_EQ(retained.front(), nullptr);
   EXPECT_EQ(retained.back()->SerializeAsString(), sent[1]);
   EXPECT_EQ(log.size(), 18u);
+}
+
+// A tap that holds the envelope of the frame it is told to, as the recording's queue does while
+// its writer lags, until it is told to let go.
+class HoldingTap : public FrameTap {
+ public:
+  void frameReceived(const ReceivedFrame& frame) override {
+    if (holdNext) held = frame.envelope;
+    holdNext = false;
+  }
+  void frameSent(const unsigned char*, size_t, uint32_t) override {}
+
+  bool holdNext = false;
+  std::shared_ptr<const EngineToClientMessage> held;
+};
+
+// A session whose frames carry four camera images of kPixelBytes each: more payloads than the pool
+// keeps for two such frames. A callback retains the envelopes dispatched while `retaining`.
+struct FourCameraSession {
+  static constexpr size_t kPixelBytes = size_t{256} << 10;
+
+  FourCameraSession() {
+    for (unsigned int id = kCameraId; id < kCameraId + 4; ++id) {
+      cameras.push_back(std::make_unique<Recorder<RGBCameraOutput>>("camera", log));
+      cameras.back()->then = [this](const EngineToClientMessage&, const SensorOutput& output,
+                                    const RGBCameraOutput&) {
+        if (retaining && output.outputsensorid() == kCameraId)
+          retained.push_back(session.sim.retainDispatchedEnvelope());
+      };
+      EXPECT_EQ(session.registerSensor(id, *cameras.back()), VANTREL_ERR_OK);
+    }
+    EXPECT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+  }
+
+  // Receives and dispatches the next frame; what receiving it allocated.
+  Allocated receive() {
+    std::vector<SensorOutput> outputs;
+    for (unsigned int id = kCameraId; id < kCameraId + 4; ++id) {
+      outputs.push_back(sensorOutput(SensorOutput::kRgbCameraOutput, id));
+      outputs.back().mutable_rgbcameraoutput()->set_pixels(pattern(kPixelBytes, frame + id));
+    }
+    session.answerNextFrameWith(sensorData(frame++, outputs));
+    const Allocated allocated = allocatedBy([&] {
+      EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                VANTREL_ERR_OK);
+    });
+    EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+    return allocated;
+  }
+
+  SensorSession session;
+  CallLog log;
+  std::vector<std::unique_ptr<Recorder<RGBCameraOutput>>> cameras;
+  bool retaining = false;
+  std::vector<std::shared_ptr<const EngineToClientMessage>> retained;
+  uint32_t frame = 1;
+};
+
+// A tap that lags behind by one frame costs fresh payload storage the first time only: the strings
+// that lag made are kept while a tap is on, so the same lag again finds them, and receiving the
+// next frame allocates nothing at all (no payload, no envelope). Once the last tap is gone, the
+// pool keeps what it kept before, and a frame held (by the client now) costs fresh storage again.
+TEST(DispatchAllocations, AFrameHeldByATapCostsFreshStorageOnlyTheFirstTime) {
+  const size_t kPixelBytes = FourCameraSession::kPixelBytes;
+  FourCameraSession cameras;
+  HoldingTap tap;
+  cameras.session.sim.addTap(tap);
+  cameras.receive();
+  cameras.receive();
+  for (int lag = 1; lag <= 3; ++lag) {
+    SCOPED_TRACE("lag " + std::to_string(lag));
+    tap.holdNext = true;
+    cameras.receive();
+    ASSERT_NE(tap.held, nullptr);
+    const uint32_t heldFrame = tap.held->framenumber();
+    const Allocated allocated = cameras.receive();
+    EXPECT_EQ(tap.held->framenumber(), heldFrame);
+    EXPECT_EQ(tap.held->registerreport().sensorsoutput(3).rgbcameraoutput().pixels(),
+              pattern(kPixelBytes, heldFrame + kCameraId + 3));
+    tap.held.reset();
+    if (lag == 1) {
+      EXPECT_GE(allocated.bytes, kPixelBytes) << "the count sees the first lag's fresh pixels";
+    } else {
+      EXPECT_EQ(allocated.allocations, 0u) << allocated.bytes << " bytes";
+    }
+    cameras.receive();
+  }
+
+  cameras.session.sim.removeTap(tap);
+  cameras.retaining = true;
+  cameras.receive();
+  cameras.retaining = false;
+  ASSERT_EQ(cameras.retained.size(), 1u);
+  EXPECT_GE(cameras.receive().bytes, kPixelBytes);
+}
+
+// While a tap is on, a client that retains many frames does not make the pool keep all their
+// strings once it lets go: the next time, storage beyond the recording's queue's worth is fresh
+// (more than the fresh envelopes' storage, some KiB each, can account for).
+TEST(DispatchAllocations, WhileATapIsOnThePoolKeepsABoundedNumberOfRetainedFramesStrings) {
+  FourCameraSession cameras;
+  HoldingTap tap;
+  cameras.session.sim.addTap(tap);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    cameras.retaining = true;
+    size_t allocated = 0;
+    for (int frame = 0; frame < 20; ++frame) allocated += cameras.receive().bytes;
+    cameras.retaining = false;
+    EXPECT_EQ(cameras.retained.size(), 20u);
+    cameras.retained.clear();
+    EXPECT_GE(allocated, 4 * FourCameraSession::kPixelBytes);
+  }
+  cameras.session.sim.removeTap(tap);
 }
 
 // A hostile engine announces a 512 MiB camera payload and sends 1 MiB of it before it goes: what
