@@ -5,7 +5,8 @@
 // or an idle client that sends nothing and waits for the sandbox to time it out. Meanwhile the
 // sandbox's resident memory is sampled once a second. At the end it prints the memory after the
 // warm-up and at the end, and how many clients were served, refused by the sandbox (more than its
-// --max-clients at once) or neither; it exits with 1 when any client was neither.
+// --max-clients at once) or neither; it exits with 1 when any client was neither, or when the
+// sandbox's own lines count other refusals or idle closings than its clients saw.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientLines.h"
 #include "EngineFrames.h"
 #include "VantrelDiagnostics.h"
 #include "VantrelSim.h"
@@ -154,9 +156,9 @@ void countEngineLines(int descriptor, EngineLines& lines) {
     while ((end = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (line.find(" refused: ") != std::string::npos) {
+      if (line.find(Vantrel::Sandbox::ClientLines::kRefused) != std::string::npos) {
         ++lines.refusals;
-      } else if (line.find(" sent no whole message for ") != std::string::npos) {
+      } else if (line.find(Vantrel::Sandbox::ClientLines::kIdle) != std::string::npos) {
         ++lines.idleClosings;
       } else {
         if (lines.someOthers.size() < 5) lines.someOthers.push_back(line);
@@ -480,5 +482,8 @@ int main(int argc, char** argv) {
   for (const std::string& line : lines.someOthers) std::printf("  engine: %s\n", line.c_str());
   for (const std::string& failure : counts.failures)
     std::printf("  neither: %s\n", failure.c_str());
-  return counts.failed == 0 ? 0 : 1;
+  const bool linesAgree = lines.refusals.load() == counts.refused.load() &&
+                          lines.idleClosings.load() == counts.idleTimedOut.load();
+  if (!linesAgree) std::printf("the engine's lines and the clients disagree\n");
+  return counts.failed == 0 && linesAgree ? 0 : 1;
 }
