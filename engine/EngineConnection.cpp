@@ -10,9 +10,13 @@
 #include <cstdint>
 
 #include "FrameReader.h"
+#include "WireFrame.h"
 
 namespace Vantrel {
 namespace Engine {
+
+static_assert(kLargestClientMessage >= SDK::WireFrame::kMaxSendPayloadSize,
+              "an engine accepts every message that the library sends");
 
 using namespace SDK;
 

@@ -18,8 +18,10 @@
 namespace Vantrel {
 namespace Engine {
 
-/// The largest message a client of the library sends, in bytes after the frame header (its frames
-/// are at most 2048 bytes long in all): an engine need accept no more.
+/// The longest message an engine accepts from a client, in bytes after the frame header. The
+/// library's frames are at most 2048 bytes long header included, so its messages are at most 2040
+/// bytes; an engine takes up to the whole frame's length, 8 bytes to spare (EngineConnection.cpp
+/// checks that the library's messages fit).
 constexpr uint64_t kLargestClientMessage = 2048;
 
 /// The 8-byte little-endian signed length that leads every wire frame.

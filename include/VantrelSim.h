@@ -7,6 +7,7 @@
 #define VANTREL_SIM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -451,6 +452,10 @@ class VANTREL_API VantrelSim {
   // The engine's acknowledgements: its ErrorMessage reports, each the answer to one command.
   std::vector<EngineToClientMessage> m_ErrorList;
   std::vector<LoadingStateReport> m_LoadingStateList;
+  // How many sensor data and acknowledgements were filed since the proxy was made; they only rise,
+  // whatever the lists' bound drops, so that a wait can tell what was filed after it began.
+  uint64_t m_SensorDataFiled = 0;
+  uint64_t m_AcknowledgementsFiled = 0;
   // One map from sensor id to the client's object per sensor kind (VantrelSensorKinds.h).
   detail::SensorKinds::Maps m_Sensors;
   std::map<unsigned int, Sensor<E2COutput>*> m_E2CSensors;

@@ -150,7 +150,7 @@ bool McapWriter::open(const std::string& path, const std::string& profile,
   return emitRecord(std::string(kMagic, kMagicSize)) && emitRecord(record(kHeader, header));
 }
 
-bool McapWriter::writeAt(uint64_t offset, const std::vector<Buffer>& buffers) {
+bool McapWriter::writeAt(int descriptor, uint64_t offset, const std::vector<Buffer>& buffers) {
   std::vector<iovec> pending;
   pending.reserve(buffers.size());
   for (const Buffer& buffer : buffers) {
@@ -161,7 +161,7 @@ bool McapWriter::writeAt(uint64_t offset, const std::vector<Buffer>& buffers) {
   while (first < pending.size()) {
     const int count = static_cast<int>(std::min<size_t>(pending.size() - first, IOV_MAX));
     const ssize_t written =
-        ::pwritev(m_Descriptor, &pending[first], count, static_cast<off_t>(offset));
+        ::pwritev(descriptor, &pending[first], count, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
@@ -221,7 +221,7 @@ bool McapWriter::emitData(const std::vector<Buffer>& buffers, uint64_t size) {
   if (!roomFor(start + size + summaryBound() + chunkIndex)) {
     return failWithErrno("cannot write " + m_Path);
   }
-  if (!writeAt(start, buffers)) {
+  if (!writeAt(m_Descriptor, start, buffers)) {
     const int cause = errno;
     // Back to the last whole record, where close writes the summary.
     if (::ftruncate(m_Descriptor, static_cast<off_t>(start)) != 0) {
@@ -415,11 +415,7 @@ void McapWriter::keepChunkIndex(const std::string& bytes) {
     if (m_Spill == -1) return;  // kept in memory, then
   }
   const Buffer spilled{m_ChunkIndexRecords.data(), m_ChunkIndexRecords.size()};
-  const int recording = m_Descriptor;
-  m_Descriptor = m_Spill;
-  const bool moved = writeAt(m_SpilledBytes, {spilled});
-  m_Descriptor = recording;
-  if (!moved) return;  // kept in memory, then
+  if (!writeAt(m_Spill, m_SpilledBytes, {spilled})) return;  // kept in memory, then
   m_SpilledBytes += m_ChunkIndexRecords.size();
   m_ChunkIndexRecords.clear();
 }
@@ -431,7 +427,7 @@ bool McapWriter::writeSummary() {
   uint32_t summaryCrc = 0;
   bool inSummary = false;
   const auto put = [&](const void* data, size_t size) {
-    if (!writeAt(position, {{data, size}})) return false;
+    if (!writeAt(m_Descriptor, position, {{data, size}})) return false;
     if (inSummary) summaryCrc = Mcap::crc32(summaryCrc, data, size);
     position += size;
     return true;

@@ -96,7 +96,8 @@ class McapWriter {
   // the summary after it first. On failure, cuts the file back to where the buffers began.
   bool emitData(const std::vector<Buffer>& buffers, uint64_t size);
   bool emitRecord(const std::string& record);
-  bool writeAt(uint64_t offset, const std::vector<Buffer>& buffers);
+  // Writes `buffers` whole at `offset` of `descriptor`: the recording's file or the spill.
+  static bool writeAt(int descriptor, uint64_t offset, const std::vector<Buffer>& buffers);
   bool roomFor(uint64_t end);
   // A chunk's records, its message indexes and its chunk index; the CRC of the records is known.
   bool emitChunk(uint64_t startTime, uint64_t endTime, const std::vector<Buffer>& records,

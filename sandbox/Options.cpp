@@ -107,6 +107,7 @@ struct FlagOption {
 
 const FlagOption kFlagOptions[] = {
     {"--end-with-stdin", &EngineOptions::endWithStandardInput},
+    {"--sensor-noise", &EngineOptions::sensorNoise},
 };
 
 const FlagOption* findFlag(const std::string& name) {
@@ -156,6 +157,7 @@ std::string usage(const std::string& program) {
   return "Usage: " + program +
          " [--port N] [--frames N] [--seed N] [--camera WxH]\n"
          "       [--max-clients N] [--idle-timeout S] [--send-timeout S] [--end-with-stdin]\n"
+         "       [--sensor-noise]\n"
          "\n"
          "A driving-simulation engine for developing and testing clients of the Vantrel SDK.\n"
          "It listens on 127.0.0.1 and serves several clients at once, each on a thread of its\n"
@@ -182,6 +184,9 @@ std::string usage(const std::string& program) {
          "                    within S seconds, however it reads (default 10)\n"
          "  --end-with-stdin  stop serving when standard input ends, so that an engine started\n"
          "                    with a pipe there ends with the process that started it\n"
+         "  --sensor-noise    add noise drawn from the seed to the GPS position (0.3 m) and lane\n"
+         "                    offset (0.05 m) and to the lidar ranges (0.02 m), standard\n"
+         "                    deviations; without it the sensors report the scene exactly\n"
          "  --help            show this text and exit\n"
          "\n"
          "A client's messages may be at most " +

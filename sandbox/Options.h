@@ -30,6 +30,9 @@ struct EngineOptions {
   // Stop serving once standard input ends: the process that started the engine holds its other
   // end, so the engine does not outlive that process however it ends.
   bool endWithStandardInput = false;
+  // Seeded noise on the GPS's position and lane offset and on the lidar's ranges (Sensors.h); off,
+  // the sensors report the scene exactly.
+  bool sensorNoise = false;
 };
 
 enum class ParseResult { Run, Help, Error };

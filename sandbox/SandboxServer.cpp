@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ClientLines.h"
 #include "EngineMessages.h"
 #include "Session.h"
 
@@ -85,7 +86,7 @@ void SandboxServer::collectFinishedClients() {
 
 void SandboxServer::refuse(EngineConnection& connection, unsigned long number) {
   LogStream problems(m_Problems, "");
-  problems << "sandbox: client " << number << " refused: " << m_Options.maxClients
+  problems << "sandbox: client " << number << ClientLines::kRefused << m_Options.maxClients
            << " clients are served already (--max-clients)" << std::endl;
   connection.sendMessage(Engine::acknowledgement(kRefusalCode));
   connection.closeAfterSending();
@@ -149,8 +150,8 @@ void SandboxServer::serveClient(Client& client, std::ostream& problems) {
       return;
     }
     if (m_Options.idleTimeout > 0 && Clock::now() - lastMessage >= idleTimeout) {
-      problems << "sandbox: client " << client.number << " sent no whole message for "
-               << m_Options.idleTimeout << " s; disconnected" << std::endl;
+      problems << "sandbox: client " << client.number << ClientLines::kIdle << m_Options.idleTimeout
+               << " s; disconnected" << std::endl;
       return;
     }
   }

@@ -1,5 +1,7 @@
 #include "Sensors.h"
 
+#include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -63,17 +65,27 @@ int gearFor(const Car& car) {
   return gear;
 }
 
-void produceGps(const World& world, GPSOutput& gps) {
+// The measurement errors of one GPS output, in metres; all zero for exact outputs.
+struct GpsError {
+  double x = 0.0;
+  double y = 0.0;
+  double laneOffset = 0.0;
+};
+
+void produceGps(const World& world, GpsError error, GPSOutput& gps) {
   const Car& ego = world.ego();
   const int lane = Track::laneAt(ego.onTrack.d);
-  gps.set_lat(static_cast<float>(kLatitudeOrigin + ego.pose.y / kMetresPerDegree));
-  gps.set_long_(static_cast<float>(
-      kLongitudeOrigin + ego.pose.x / (kMetresPerDegree * std::cos(radians(kLatitudeOrigin)))));
+  const double x = ego.pose.x + error.x;
+  const double y = ego.pose.y + error.y;
+  gps.set_lat(static_cast<float>(kLatitudeOrigin + y / kMetresPerDegree));
+  gps.set_long_(static_cast<float>(kLongitudeOrigin +
+                                   x / (kMetresPerDegree * std::cos(radians(kLatitudeOrigin)))));
   set(gps.mutable_orientation(), {0.0, 0.0, ego.pose.yaw});
   gps.set_speed(static_cast<float>(std::abs(ego.speed)));
   gps.set_lanewidth(static_cast<float>(Track::kLaneWidth));
-  gps.set_laneoffset(static_cast<float>(ego.onTrack.d - Track::laneCentre(lane)));
-  set(gps.mutable_position(), {ego.pose.x, ego.pose.y, 0.0});
+  gps.set_laneoffset(
+      static_cast<float>(ego.onTrack.d - Track::laneCentre(lane) + error.laneOffset));
+  set(gps.mutable_position(), {x, y, 0.0});
   set(gps.mutable_acceleration(), ego.acceleration);
   set(gps.mutable_velocitylocal3d(), rotateYaw(ego.velocity, -ego.pose.yaw));
   set(gps.mutable_angularvelocitylocal3d(), {0.0, 0.0, ego.yawRate});
@@ -262,6 +274,30 @@ void Sensors::describe(const SensorEntry& sensor, uint32_t fps,
   report.mutable_dogtreport();
 }
 
+SensorNoise::SensorNoise(uint32_t seed) : m_Engine(seed ^ 0x6e6f6973u) {}
+
+double SensorNoise::uniform() { return (m_Engine() + 1.0) / 4294967296.0; }
+
+double SensorNoise::gaussian(double deviation) {
+  const double radius = std::sqrt(-2.0 * std::log(uniform()));
+  return deviation * radius * std::cos(2.0 * kPi * uniform());
+}
+
+// Moves each point of a sweep (three float32 x, y, z) along its ray by its range's error.
+void Sensors::addRangeNoise(std::string& points) {
+  constexpr size_t kPointBytes = 3 * sizeof(float);
+  for (size_t at = 0; at + kPointBytes <= points.size(); at += kPointBytes) {
+    float point[3];
+    std::memcpy(point, points.data() + at, kPointBytes);
+    const double range = std::sqrt(double{point[0]} * point[0] + double{point[1]} * point[1] +
+                                   double{point[2]} * point[2]);
+    if (range <= 0.0) continue;
+    const double scale = (range + m_Noise.gaussian(SensorNoise::kLidarRange)) / range;
+    for (float& coordinate : point) coordinate = static_cast<float>(coordinate * scale);
+    std::memcpy(&points[at], point, kPointBytes);
+  }
+}
+
 void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp,
                       SensorData& data) {
   if (sensor.kind == SensorKind::EngineToClient) {
@@ -298,9 +334,12 @@ void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp
       camera->set_pixels(m_Cameras.render(world, stamp.frame).instances);
       break;
     }
-    case SensorKind::Lidar:
-      output->mutable_lidaroutput()->set_points(scanLidar(world, sensor.mount));
+    case SensorKind::Lidar: {
+      std::string points = scanLidar(world, sensor.mount);
+      if (m_Noisy) addRangeNoise(points);
+      output->mutable_lidaroutput()->set_points(std::move(points));
       break;
+    }
     case SensorKind::Radar:
       produceRadar(sensor, world, stamp, *output->mutable_radaroutput());
       break;
@@ -310,9 +349,16 @@ void Sensors::produce(const SensorEntry& sensor, const World& world, Stamp stamp
     case SensorKind::ObjectsOfInterest:
       describeObjectsInView(world, sensor.id, *output->mutable_roioutput());
       break;
-    case SensorKind::GPS:
-      produceGps(world, *output->mutable_gpsoutput());
+    case SensorKind::GPS: {
+      GpsError error;
+      if (m_Noisy) {
+        error.x = m_Noise.gaussian(SensorNoise::kGpsPosition);
+        error.y = m_Noise.gaussian(SensorNoise::kGpsPosition);
+        error.laneOffset = m_Noise.gaussian(SensorNoise::kLaneOffset);
+      }
+      produceGps(world, error, *output->mutable_gpsoutput());
       break;
+    }
     case SensorKind::CarTelemetry:
       produceTelemetry(world, *output->mutable_cartelemetriesoutput());
       break;

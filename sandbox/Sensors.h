@@ -13,6 +13,10 @@
 // - Lidar: one point per ray that hits within range, three little-endian float32 x, y, z in the
 //   lidar's frame; rays ordered by azimuth (from straight ahead, counterclockwise) and within one
 //   azimuth from the top channel down.
+// - Noise (with --sensor-noise): GPS Position (x and y), lat and long with it, and LaneOffset, and
+//   the lidar's range of each point, each with Gaussian noise of a fixed standard deviation, drawn
+//   in the order the outputs are made from a generator of the run's own seeded with the scene's
+//   seed: one seed and one sequence of commands still give the same bytes.
 // - GPS: Position in the world frame, orientation (0, 0, yaw), LaneOffset in metres to the left
 //   of the centre of the lane the car is in, laneNumber 1 (right, outer) or 2 (left, inner),
 //   navigationSegment the track segment 0 to 3; lat and long place the world frame's origin at
@@ -30,6 +34,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,9 +81,30 @@ struct Stamp {
 };
 
 // The sensors of one client's run. Camera images are rendered once per frame for all cameras.
+// Gaussian noise from a seed, the same numbers on every platform: the generator's output sequence
+// is fixed by the standard, and the conversion (Box-Muller) is done here rather than by a
+// distribution whose algorithm is not.
+class SensorNoise {
+ public:
+  static constexpr double kGpsPosition = 0.3;  // metres, standard deviation
+  static constexpr double kLaneOffset = 0.05;  // metres
+  static constexpr double kLidarRange = 0.02;  // metres
+
+  explicit SensorNoise(uint32_t seed);
+  // A draw from the normal distribution of mean 0 and deviation `deviation`.
+  double gaussian(double deviation);
+
+ private:
+  double uniform();  // in (0, 1]
+
+  std::mt19937 m_Engine;
+};
+
 class Sensors {
  public:
-  explicit Sensors(CameraSize camera) : m_Camera(camera), m_Cameras(camera) {}
+  // With `noisy`, the GPS and lidar outputs carry noise drawn from `seed` (SensorNoise).
+  Sensors(CameraSize camera, bool noisy = false, uint32_t seed = 1)
+      : m_Camera(camera), m_Cameras(camera), m_Noisy(noisy), m_Noise(seed) {}
 
   // `fps` is what the report announces as the sensor's rate.
   void describe(const SensorEntry& sensor, uint32_t fps, SDK::SensorQueryReport& report) const;
@@ -90,9 +116,12 @@ class Sensors {
  private:
   void produceRadar(const SensorEntry& sensor, const World& world, Stamp stamp,
                     SDK::RadarOutput& radar);
+  void addRangeNoise(std::string& points);
 
   CameraSize m_Camera;
   CameraRenderer m_Cameras;
+  bool m_Noisy;
+  SensorNoise m_Noise;
   // Radar tracks: per car, the frame in which the radar took it up, while it stays in view.
   std::map<uint32_t, uint32_t> m_RadarTracks;
 };

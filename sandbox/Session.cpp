@@ -93,7 +93,7 @@ Session::Session(const EngineOptions& options, std::ostream& events, std::ostrea
       m_Events(events),
       m_Problems(problems),
       m_World(options.seed),
-      m_Sensors(options.camera) {}
+      m_Sensors(options.camera, options.sensorNoise, options.seed) {}
 
 std::vector<EngineToClientMessage> Session::handle(const ClientToEngineMessage& message) {
   std::vector<EngineToClientMessage> replies;

@@ -35,7 +35,9 @@ class PayloadSplitter {
   /// them were: fewer when bytes that go elsewhere begin after them.
   virtual size_t walk(const unsigned char* bytes, size_t count) = 0;
   /// The frame is complete; `kept` holds its kept payload bytes, which it may rewrite in place.
-  virtual bool finishFrame(unsigned char* kept) = 0;
+  /// Whether it did is for the frame's decoder to ask the splitter: the reader hands the kept bytes
+  /// over the same way in either case.
+  virtual void finishFrame(unsigned char* kept) = 0;
   /// The frame has been delivered, or dropped unfinished.
   virtual void endFrame() = 0;
 };

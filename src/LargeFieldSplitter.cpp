@@ -269,7 +269,7 @@ void LargeFieldSplitter::closeFinished() {
   }
 }
 
-bool LargeFieldSplitter::finishFrame(unsigned char* kept) {
+void LargeFieldSplitter::finishFrame(unsigned char* kept) {
   m_Split = !m_Fields.empty() && m_State != State::Kept && m_Open.empty();
   if (m_Split) {
     for (Rewrite& rewrite : m_Rewrites) {
@@ -277,7 +277,6 @@ bool LargeFieldSplitter::finishFrame(unsigned char* kept) {
       writeVarint(kept + rewrite.offset, rewrite.width, rewrite.value);
     }
   }
-  return m_Split;
 }
 
 // The kept bytes cut where a payload was taken out (inserted back) or a length rewritten (its

@@ -72,9 +72,9 @@ class LargeFieldSplitter final : public PayloadSplitter {
   void fieldReceived(size_t count) override;
 
   /// At the frame's end, with its kept bytes: when every field came apart cleanly, rewrites the
-  /// lengths in place and returns true; false when the frame is to be decoded whole.
-  bool finishFrame(unsigned char* kept) override;
-  /// finishFrame's answer, until endFrame.
+  /// lengths in place, and split() is true; otherwise the frame is to be decoded whole.
+  void finishFrame(unsigned char* kept) override;
+  /// Whether finishFrame found the frame split cleanly, until endFrame.
   bool split() const { return m_Split; }
   /// The payloads of the frame just finished, for the decoder to take.
   std::vector<SplitField>& fields() { return m_Fields; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -32,11 +33,12 @@ struct NextFrameRequest {
   }
 };
 
-// The first acknowledgement with a failure code among `acknowledgements` from `from` on: the
-// engine's refusal of a frame.
+// The first acknowledgement with a failure code among the `newest` filed ones that are still in
+// `acknowledgements` (its last entries): the engine's refusal of a frame.
 std::vector<EngineToClientMessage>::iterator refusalIn(
-    std::vector<EngineToClientMessage>& acknowledgements, size_t from) {
-  return std::find_if(acknowledgements.begin() + static_cast<std::ptrdiff_t>(from),
+    std::vector<EngineToClientMessage>& acknowledgements, uint64_t newest) {
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(newest, acknowledgements.size()));
+  return std::find_if(acknowledgements.end() - static_cast<std::ptrdiff_t>(kept),
                       acknowledgements.end(), [](const EngineToClientMessage& entry) {
                         return entry.errormessage().errorcode() != VANTREL_ERR_OK;
                       });
@@ -126,11 +128,13 @@ int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
   // Only what is filed after this NextFrame answers it: its sensor data, or the engine's refusal
   // (an acknowledgement with a failure code). Sensor data queued before are frames the client has
   // not dispatched yet; they stay.
+  // Counted as they are filed, not by the lists' sizes: a list at its bound drops its oldest entry
+  // for each one filed, so its size stays put while frames arrive.
   struct Filed {
-    size_t frames;
-    size_t acknowledgements;
+    uint64_t frames;
+    uint64_t acknowledgements;
   };
-  const Filed before{m_SensorDataList.size(), m_ErrorList.size()};
+  const Filed before{m_SensorDataFiled, m_AcknowledgementsFiled};
   static const NextFrameRequest kRequest;
   unsigned char frame[WireFrame::kMaxSendSize];
   std::memcpy(frame, kRequest.frame, WireFrame::kHeaderSize + kRequest.payloadSize);
@@ -138,11 +142,12 @@ int VantrelSim::advanceFramesAndBlockForMessages(float timeout) {
   if (sent != VANTREL_ERR_OK) return sent;
   // Two pointers, which the wait's std::function holds without allocating.
   const int waited = waitUntil(timeout, [this, &before] {
-    return m_SensorDataList.size() > before.frames ||
-           refusalIn(m_ErrorList, before.acknowledgements) != m_ErrorList.end();
+    return m_SensorDataFiled > before.frames ||
+           refusalIn(m_ErrorList, m_AcknowledgementsFiled - before.acknowledgements) !=
+               m_ErrorList.end();
   });
-  if (waited != VANTREL_ERR_OK || m_SensorDataList.size() > before.frames) return waited;
-  const auto refused = refusalIn(m_ErrorList, before.acknowledgements);
+  if (waited != VANTREL_ERR_OK || m_SensorDataFiled > before.frames) return waited;
+  const auto refused = refusalIn(m_ErrorList, m_AcknowledgementsFiled - before.acknowledgements);
   m_LastError = refused->errormessage().errorcode();
   m_ErrorList.erase(refused);
   return m_LastError;

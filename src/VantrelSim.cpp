@@ -248,9 +248,11 @@ void VantrelSim::fileMessage(std::shared_ptr<detail::ReceivedEnvelope> received,
       break;
     case EngineToClientMessage::kRegisterReport:
       fileInto(m_SensorDataList, std::move(received));
+      ++m_SensorDataFiled;
       break;
     case EngineToClientMessage::kErrorMessage:
       fileInto(m_ErrorList, EngineToClientMessage(message));
+      ++m_AcknowledgementsFiled;
       break;
     case EngineToClientMessage::kEndOfSimulation:
       m_IsLoadingScene = false;

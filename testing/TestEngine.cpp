@@ -44,7 +44,11 @@ std::string hexOf(const std::string& bytes) {
 
 // ---- TestEngine ---------------------------------------------------------------------------------
 
-TestEngine::TestEngine() {
+TestEngine::TestEngine() : TestEngine(kSendBoundSeconds) {}
+
+TestEngine::TestEngine(float sendBoundSeconds) {
+  m_Connection.boundSendsTo(sendBoundSeconds);
+  m_Connection.stopSendsWhen(&m_StopSends);
   if (!m_Listening.open("127.0.0.1", "0")) {
     throw std::runtime_error(std::string("test engine cannot listen: ") + zel_net_get_last_error());
   }
@@ -56,6 +60,7 @@ TestEngine::~TestEngine() {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Stopping = true;
   }
+  m_StopSends = true;
   m_Thread.join();
   m_Connection.close();
   m_Listening.close();
@@ -163,7 +168,7 @@ void TestEngine::startReplay() {
   m_Replay = std::make_unique<Replay::ReplaySession>(*recording, options);
   m_LastHeard = std::chrono::steady_clock::now();
   const std::string opening = m_Replay->opening();
-  if (!opening.empty()) m_Connection.sendBytes(opening);
+  if (!opening.empty()) sendToClient(opening);
 }
 
 void TestEngine::endReplay() {
@@ -209,6 +214,20 @@ bool TestEngine::clientConnected() const {
   return !m_WantClient;
 }
 
+std::string TestEngine::sendFailure() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_SendFailure;
+}
+
+void TestEngine::sendToClient(const std::string& bytes) {
+  if (m_Connection.sendBytes(bytes)) return;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_SendFailure = m_Connection.sendError();
+  }
+  m_Connection.close();
+}
+
 void TestEngine::serve() {
   std::chrono::steady_clock::time_point pauseUntil{};
   for (;;) {
@@ -252,7 +271,7 @@ bool TestEngine::playNextStep(std::chrono::steady_clock::time_point& pauseUntil)
   }
   switch (step.kind) {
     case Step::Bytes:
-      m_Connection.sendBytes(step.bytes);
+      sendToClient(step.bytes);
       break;
     case Step::Close:
       m_Connection.close();
@@ -287,7 +306,7 @@ void TestEngine::readFromClient(float timeout) {
   if (m_Replay && received.empty()) {
     const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - m_LastHeard;
     const std::string end = m_Replay->whenIdle(quiet.count());
-    if (!end.empty()) m_Connection.sendBytes(end);
+    if (!end.empty()) sendToClient(end);
   } else if (m_Replay) {
     m_LastHeard = std::chrono::steady_clock::now();
   }
@@ -301,7 +320,7 @@ void TestEngine::readFromClient(float timeout) {
     m_Changed.notify_all();
     if (m_Replay) {
       const std::string answer = m_Replay->answer(clientFrame.payload);
-      if (!answer.empty()) m_Connection.sendBytes(answer);
+      if (!answer.empty()) sendToClient(answer);
       if (m_Replay->over()) {
         endReplay();
         m_Connection.close();
@@ -313,7 +332,7 @@ void TestEngine::readFromClient(float timeout) {
     }
     if (!responder || !clientFrame.decoded) continue;
     const std::vector<EngineToClientMessage> replies = responder(clientFrame.message);
-    if (!replies.empty()) m_Connection.sendMessages(replies);
+    if (!replies.empty()) sendToClient(frame(replies));
   }
   if (result == EngineConnection::ReadResult::Closed && m_Connection.isOpen()) {
     // The client has gone: take the next one.

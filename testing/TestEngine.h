@@ -4,6 +4,7 @@
 #ifndef VANTREL_TEST_ENGINE_H
 #define VANTREL_TEST_ENGINE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +54,13 @@ class TestEngine {
   /// together in one write.
   using Responder = std::function<std::vector<EngineToClientMessage>(const ClientToEngineMessage&)>;
 
+  /// How long one send to a client may take before the client is given up (it reads nothing, or
+  /// too little to matter), as in the other engines.
+  static constexpr float kSendBoundSeconds = 30.0f;
+
   TestEngine();  // listens at once and starts its thread
+  /// With sends to a client bounded to `sendBoundSeconds` instead.
+  explicit TestEngine(float sendBoundSeconds);
   ~TestEngine();
   TestEngine(const TestEngine&) = delete;
   TestEngine& operator=(const TestEngine&) = delete;
@@ -107,6 +114,10 @@ class TestEngine {
   /// True once every step added so far has been played.
   bool waitForScript(std::chrono::milliseconds timeout) const;
   bool clientConnected() const;
+  /// Why the last send to a client failed ("Cannot send data" when it was not done within the send
+  /// bound); empty while none did. The engine closes a client whose send failed (part of a frame
+  /// may be on the wire); acceptNext() takes the next one.
+  std::string sendFailure() const;
 
  private:
   struct Step {
@@ -124,6 +135,8 @@ class TestEngine {
   void serve();
   bool playNextStep(std::chrono::steady_clock::time_point& pauseUntil);
   void readFromClient(float timeout);
+  // Sends to the client; on failure notes why and closes the connection.
+  void sendToClient(const std::string& bytes);
   // Starts the replay for the client connected, when a recording is to be played and none runs.
   void startReplay();
   void endReplay();
@@ -145,6 +158,8 @@ class TestEngine {
   std::unique_ptr<Replay::ReplaySession> m_Replay;    // the engine thread's alone
   std::chrono::steady_clock::time_point m_LastHeard;  // the last frame from the replay's client
   bool m_Stopping = false;
+  std::atomic<bool> m_StopSends{false};  // ends a send under way when the engine goes
+  std::string m_SendFailure;
   bool m_WantClient = true;
   std::thread m_Thread;
 };

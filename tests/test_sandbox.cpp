@@ -597,8 +597,10 @@ TEST(SandboxWorld, TheEngineKeepsTheEgoCarInItsLaneThroughTheCurve) {
 // ---- Determinism ------------------------------------------------------------------------------
 
 // Every byte the engine sends to a client that registers every sensor and drives for a while.
-std::vector<std::string> streamOfRun(uint32_t seed) {
-  RunningSandbox sandbox(sandboxOptions(0, seed));
+std::vector<std::string> streamOfRun(uint32_t seed, bool sensorNoise = false) {
+  Vantrel::Sandbox::EngineOptions options = sandboxOptions(0, seed);
+  options.sensorNoise = sensorNoise;
+  RunningSandbox sandbox(options);
   EXPECT_TRUE(sandbox.listening());
   RawClient client(sandbox.port());
   EXPECT_TRUE(client.send(versionMessage()));
@@ -629,6 +631,74 @@ TEST(SandboxDeterminism, OneSeedAndOneSequenceOfCommandsGiveOneByteStream) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], second[i]) << "message " << i;
   ASSERT_EQ(otherSeed.size(), first.size());
   EXPECT_NE(otherSeed.back(), first.back());
+}
+
+// The GPS and lidar outputs of the last frame of a run's stream.
+struct NoisySensors {
+  GPSOutput gps;
+  std::string lidarPoints;
+};
+
+NoisySensors lastFrameOf(const std::vector<std::string>& stream) {
+  NoisySensors last;
+  EngineToClientMessage message;
+  EXPECT_TRUE(message.ParseFromString(stream.back()));
+  for (const SensorOutput& output : message.registerreport().sensorsoutput()) {
+    if (output.has_gpsoutput()) last.gps = output.gpsoutput();
+    if (output.has_lidaroutput()) last.lidarPoints = output.lidaroutput().points();
+  }
+  EXPECT_TRUE(last.gps.has_position());
+  EXPECT_FALSE(last.lidarPoints.empty());
+  return last;
+}
+
+// With --sensor-noise the seed moves the GPS and the lidar readings too, within a few deviations
+// of the exact values, and one seed still gives one byte stream.
+TEST(SandboxDeterminism, SensorNoiseComesFromTheSeed) {
+  using Vantrel::Sandbox::SensorNoise;
+  const NoisySensors exact = lastFrameOf(streamOfRun(7));
+
+  const std::vector<std::string> noisy = streamOfRun(7, true);
+  const std::vector<std::string> again = streamOfRun(7, true);
+  ASSERT_EQ(again.size(), noisy.size());
+  for (size_t i = 0; i < noisy.size(); ++i) EXPECT_EQ(again[i], noisy[i]) << "message " << i;
+
+  const NoisySensors seven = lastFrameOf(noisy);
+  const NoisySensors eight = lastFrameOf(streamOfRun(8, true));
+  EXPECT_NE(seven.gps.SerializeAsString(), eight.gps.SerializeAsString());
+  EXPECT_NE(seven.lidarPoints, eight.lidarPoints);
+
+  const struct {
+    const char* name;
+    double exact;
+    double noisy;
+    double deviation;
+  } readings[] = {
+      {"x", exact.gps.position().x(), seven.gps.position().x(), SensorNoise::kGpsPosition},
+      {"y", exact.gps.position().y(), seven.gps.position().y(), SensorNoise::kGpsPosition},
+      {"lane offset", exact.gps.laneoffset(), seven.gps.laneoffset(), SensorNoise::kLaneOffset},
+  };
+  for (const auto& reading : readings) {
+    SCOPED_TRACE(reading.name);
+    EXPECT_NE(reading.noisy, reading.exact);
+    EXPECT_LT(std::abs(reading.noisy - reading.exact), 5 * reading.deviation);
+  }
+  EXPECT_EQ(seven.gps.speed(), exact.gps.speed()) << "only position and lane offset are noisy";
+
+  // The same rays, each moved along itself by a few centimetres at most.
+  ASSERT_EQ(seven.lidarPoints.size(), exact.lidarPoints.size());
+  size_t moved = 0;
+  for (size_t i = 0; i < exact.lidarPoints.size() / 12; ++i) {
+    const auto range = [i](const std::string& points) {
+      return std::sqrt(std::pow(double{floatAt(points, 3 * i)}, 2) +
+                       std::pow(double{floatAt(points, 3 * i + 1)}, 2) +
+                       std::pow(double{floatAt(points, 3 * i + 2)}, 2));
+    };
+    const double error = range(seven.lidarPoints) - range(exact.lidarPoints);
+    EXPECT_LT(std::abs(error), 5 * SensorNoise::kLidarRange);
+    if (error != 0.0) ++moved;
+  }
+  EXPECT_GT(moved, exact.lidarPoints.size() / 12 / 2);
 }
 
 }  // namespace

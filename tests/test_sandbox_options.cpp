@@ -41,6 +41,7 @@ void expectSameOptions(const EngineOptions& actual, const EngineOptions& expecte
   EXPECT_EQ(actual.idleTimeout, expected.idleTimeout);
   EXPECT_EQ(actual.sendTimeout, expected.sendTimeout);
   EXPECT_EQ(actual.endWithStandardInput, expected.endWithStandardInput);
+  EXPECT_EQ(actual.sensorNoise, expected.sensorNoise);
 }
 
 TEST(SandboxOptions, ReadsTheCommandLine) {
@@ -84,6 +85,10 @@ TEST(SandboxOptions, ReadsTheCommandLine) {
          o.seed = 3;
        })},
       {{"--end-with-stdin", "yes"}, ParseResult::Error, "unknown option yes", read()},
+      {{"--sensor-noise", "--seed", "4"}, ParseResult::Run, "", read([](EngineOptions& o) {
+         o.sensorNoise = true;
+         o.seed = 4;
+       })},
       {{"--help"}, ParseResult::Help, "", read()},
       {{"--port", "65536"}, ParseResult::Error, "bad value for --port: 65536", read()},
       {{"--camera", "64x"}, ParseResult::Error, "bad value for --camera: 64x", read()},

@@ -1,6 +1,7 @@
 // A frame is sent whole within the send bound or the send fails, whatever the peer reads: a peer
 // that takes a byte now and then must not stretch a send past its bound. Both ends of the wire
-// keep the bound: the library's sends to an engine and the engine side's sends to a client.
+// keep the bound: the library's sends to an engine and the engine side's sends to a client, the
+// test engine's among them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,8 @@
 
 #include "EngineConnection.h"
 #include "SecondsTaken.h"
+#include "TestEngine.h"
+#include "VantrelSim.h"
 #include "VantrelSocket.h"
 #include "zel_net.h"
 
@@ -142,4 +145,19 @@ TEST(SendDeadline, TheEngineSideSendsWholeWithinTheBoundOrFails) {
     }
     zel_net_close_socket(&client);
   }
+}
+
+// A test whose client stops reading ends with the send's failure at the bound instead of an engine
+// that waits for ever (and a test engine that cannot be destroyed).
+TEST(SendDeadline, TheTestEngineGivesUpAClientThatStopsReadingAtItsBound) {
+  Vantrel::Testing::TestEngine engine(kSendBound);
+  VantrelSim client;
+  ASSERT_EQ(client.connectToEngine(engine.connectionString()), VANTREL_ERR_OK);
+  engine.sendRaw(std::string(kFrameBytes, 'x'));  // the client calls nothing, so it reads nothing
+  bool played = false;
+  const double taken =
+      secondsTaken([&] { played = engine.waitForScript(std::chrono::seconds(30)); });
+  EXPECT_TRUE(played);
+  EXPECT_LT(taken, kSendBound + 1.0);
+  EXPECT_EQ(engine.sendFailure(), "Cannot send data");
 }

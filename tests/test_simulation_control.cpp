@@ -428,6 +428,52 @@ TEST(Advance, ReadsPastOtherTrafficToItsFramesData) {
   EXPECT_EQ(payloadHex(engine, 2), "5a 04 5a 02 62 00");
 }
 
+// A client that advances without dispatching keeps its lists at their bound (2 here), where each
+// entry filed drops the oldest: every frame wait still ends with its own frame or refusal.
+TEST(Advance, EndsWithItsAnswerWhileTheListsAreAtTheirBound) {
+  using Answer = std::vector<EngineToClientMessage>;
+  const Answer data{sensorData()};
+  const Answer acknowledgedData{acknowledgement(0), sensorData()};
+  const Answer refusal{acknowledgement(-5000)};
+  const struct {
+    const char* name;
+    std::vector<Answer> answers;  // one for each NextFrame
+    std::vector<int> results;
+    size_t drops;
+  } cases[] = {
+      {"frames", {data, data, data, data, data, data}, {0, 0, 0, 0, 0, 0}, 4},
+      {"a refusal after acknowledged frames",
+       {acknowledgedData, acknowledgedData, acknowledgedData, acknowledgedData, refusal},
+       {0, 0, 0, 0, -5000},
+       5},
+  };
+  const Diagnostic dropped{kWarning, "receive",
+                           "dropped the oldest queued message, the queue holds at most 2"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine engine;
+    VantrelSim sim;
+    VantrelLimits limits;
+    limits.maxQueuedMessages = 2;
+    sim.setLimits(limits);
+    ASSERT_NO_FATAL_FAILURE(connectAndStart(engine, sim));
+    for (size_t frame = 0; frame < c.answers.size(); ++frame) {
+      engine.awaitFrames(2 + frame).sendTogether(c.answers[frame]);
+    }
+    size_t drops = 0;
+    for (size_t frame = 0; frame < c.answers.size(); ++frame) {
+      SCOPED_TRACE(frame);
+      int result = 1;
+      const Diagnostics seen =
+          diagnosticsOf([&] { result = sim.advanceFramesAndBlockForMessages(5.0f); });
+      EXPECT_EQ(result, c.results[frame]);
+      for (const Diagnostic& diagnostic : seen) EXPECT_EQ(diagnostic, dropped);
+      drops += seen.size();
+    }
+    EXPECT_EQ(drops, c.drops);
+  }
+}
+
 TEST(Advance, TimesOutWhenNoAnswerComes) {
   TestEngine engine;
   VantrelSim sim;

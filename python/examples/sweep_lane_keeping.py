@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""A scenario to sweep: the ego car swerves, then steers back to its lane centre with a gain; how far
-it strayed and how fast it went, for each seed of the scene and each gain.
+"""A scenario to sweep: the ego car swerves, then steers back to its lane centre with a gain, on what
+its GPS reports; how far it strayed and how fast it went, for each seed of the scene and each gain.
+Its sandboxes add seeded noise to the sensors (SANDBOX_OPTIONS), so that the seed matters the way it
+does in a real test world: the plots of out/sweep/plots show the spread over the seeds.
 
     vantrel-sweep python/examples/sweep_lane_keeping.py --grid seed=1..16 --grid gain=0.1,0.2 --out out/sweep
     python/examples/sweep_lane_keeping.py          # the same sweep through vantrel.sweep, printed
@@ -11,6 +13,8 @@ from typing import Any, Dict
 import vantrel
 
 FRAMES = 200
+# The options of the sandboxes that the sweep starts for this scenario.
+SANDBOX_OPTIONS = ("--sensor-noise",)
 
 
 class Gps(vantrel.Sensor):

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "VantrelSim.h"
@@ -71,24 +73,36 @@ struct SimHandle {
   std::vector<std::unique_ptr<Vantrel::SDK::LoadingState>> replacedLoadingStates;
 };
 
-// Runs `operation` on the proxy without the GIL, so that other Python threads run meanwhile, and
-// returns its result; a signal that cut one of its waits short is raised instead.
+// Runs `operation` without the GIL, so that other Python threads run meanwhile, and returns its
+// result. Released and taken back by hand, never by a guard's destructor: taking the GIL back ends
+// a daemon thread once the interpreter is finishing, and that thread's unwinding out of a
+// destructor would abort the process.
 template <typename Operation>
-auto interruptible(SimHandle& handle, Operation&& operation) {
-  handle.pendingInterrupt.reset();
-  // Released and taken back by hand: taking the GIL back ends a daemon thread once the interpreter
-  // is finishing, and that thread's unwinding would abort the process in a destructor.
+auto withoutGil(Operation&& operation) {
   PyThreadState* const thread = PyEval_SaveThread();
-  decltype(operation()) result;
   try {
-    result = operation();
+    if constexpr (std::is_void_v<decltype(operation())>) {
+      operation();
+      PyEval_RestoreThread(thread);
+    } else {
+      auto result = operation();
+      PyEval_RestoreThread(thread);
+      return result;
+    }
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     PyEval_RestoreThread(thread);
     throw;
   }
-  PyEval_RestoreThread(thread);
+}
+
+// Runs `operation` on the proxy without the GIL and returns its result; a signal that cut one of
+// its waits short is raised instead.
+template <typename Operation>
+auto interruptible(SimHandle& handle, Operation&& operation) {
+  handle.pendingInterrupt.reset();
+  auto result = withoutGil(std::forward<Operation>(operation));
   handle.raisePendingInterrupt();
   return result;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Binding.h"
 #include "Messages.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
@@ -26,10 +27,11 @@ using Vantrel::Testing::ClientFrame;
 using Vantrel::Testing::TestEngine;
 
 // The engine joins its thread when destroyed; that thread may need the GIL to finish a responder.
+// Without the GIL as every call into the engine (withoutGil, Binding.h: a daemon thread may be
+// ended by the interpreter's end while in one).
 struct ReleasingDelete {
   void operator()(TestEngine* engine) const {
-    py::gil_scoped_release released;
-    delete engine;
+    withoutGil([engine] { delete engine; });
   }
 };
 
@@ -168,8 +170,7 @@ PYBIND11_MODULE(_testing, module) {
       "cxx_frame_loop",
       [](const std::string& connection,
          const std::vector<std::pair<std::string, unsigned int>>& sensors, unsigned int frames) {
-        py::gil_scoped_release released;
-        return cxxFrameLoop(connection, sensors, frames);
+        return withoutGil([&] { return cxxFrameLoop(connection, sensors, frames); });
       },
       py::arg("connection"), py::arg("sensors"), py::arg("frames"),
       "Seconds that the C++ frame loop takes for `frames` frames, with a sensor for each (kind "
@@ -184,60 +185,59 @@ PYBIND11_MODULE(_testing, module) {
           [](TestEngine& engine, py::handle message) -> TestEngine& {
             EngineToClientMessage decoded;
             fromPython(message, decoded);
-            py::gil_scoped_release released;
-            return engine.send(decoded);
+            withoutGil([&] { engine.send(decoded); });
+            return engine;
           },
           py::return_value_policy::reference_internal, py::arg("message"))
       .def(
           "send_together",
           [](TestEngine& engine, py::handle messages) -> TestEngine& {
             std::vector<EngineToClientMessage> decoded = engineMessages(messages);
-            py::gil_scoped_release released;
-            return engine.sendTogether(decoded);
+            withoutGil([&] { engine.sendTogether(decoded); });
+            return engine;
           },
           py::return_value_policy::reference_internal, py::arg("messages"))
       .def(
           "send_raw",
           [](TestEngine& engine, const py::bytes& bytes) -> TestEngine& {
             std::string raw = bytes;
-            py::gil_scoped_release released;
-            return engine.sendRaw(raw);
+            withoutGil([&] { engine.sendRaw(raw); });
+            return engine;
           },
           py::return_value_policy::reference_internal, py::arg("bytes"))
       .def(
           "pause",
           [](TestEngine& engine, int milliseconds) -> TestEngine& {
-            py::gil_scoped_release released;
-            return engine.pause(std::chrono::milliseconds(milliseconds));
+            withoutGil([&] { engine.pause(std::chrono::milliseconds(milliseconds)); });
+            return engine;
           },
           py::return_value_policy::reference_internal, py::arg("milliseconds"))
       .def(
           "await_frames",
           [](TestEngine& engine, size_t total) -> TestEngine& {
-            py::gil_scoped_release released;
-            return engine.awaitFrames(total);
+            withoutGil([&] { engine.awaitFrames(total); });
+            return engine;
           },
           py::return_value_policy::reference_internal, py::arg("total"))
       .def(
           "close_connection",
           [](TestEngine& engine) -> TestEngine& {
-            py::gil_scoped_release released;
-            return engine.closeConnection();
+            withoutGil([&] { engine.closeConnection(); });
+            return engine;
           },
           py::return_value_policy::reference_internal)
       .def(
           "accept_next",
           [](TestEngine& engine) -> TestEngine& {
-            py::gil_scoped_release released;
-            return engine.acceptNext();
+            withoutGil([&] { engine.acceptNext(); });
+            return engine;
           },
           py::return_value_policy::reference_internal)
       .def(
           "respond_with",
           [](TestEngine& engine, py::object responder) {
             TestEngine::Responder wrapped = pythonResponder(std::move(responder));
-            py::gil_scoped_release released;
-            engine.respondWith(std::move(wrapped));
+            withoutGil([&] { engine.respondWith(std::move(wrapped)); });
           },
           py::arg("responder"),
           "responder(ClientToEngineMessage) -> list of EngineToClientMessage, sent together; "
@@ -245,44 +245,36 @@ PYBIND11_MODULE(_testing, module) {
       .def(
           "acknowledge_commands",
           [](TestEngine& engine, int errorCode) {
-            py::gil_scoped_release released;
-            engine.acknowledgeCommands(errorCode);
+            withoutGil([&] { engine.acknowledgeCommands(errorCode); });
           },
           py::arg("error_code") = 0)
       .def("frames",
            [](TestEngine& engine) {
-             std::vector<ClientFrame> frames;
-             {
-               py::gil_scoped_release released;
-               frames = engine.frames();
-             }
+             const std::vector<ClientFrame> frames = withoutGil([&] { return engine.frames(); });
              py::list list;
              for (const ClientFrame& frame : frames) list.append(frameToPython(frame));
              return list;
            })
       .def("frame_count",
-           [](TestEngine& engine) {
-             py::gil_scoped_release released;
-             return engine.frameCount();
-           })
+           [](TestEngine& engine) { return withoutGil([&] { return engine.frameCount(); }); })
       .def(
           "wait_for_frames",
           [](TestEngine& engine, size_t total, double seconds) {
-            py::gil_scoped_release released;
-            return engine.waitForFrames(
-                total, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+            return withoutGil([&] {
+              return engine.waitForFrames(
+                  total, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+            });
           },
           py::arg("total"), py::arg("timeout") = 5.0)
       .def(
           "wait_for_script",
           [](TestEngine& engine, double seconds) {
-            py::gil_scoped_release released;
-            return engine.waitForScript(
-                std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+            return withoutGil([&] {
+              return engine.waitForScript(
+                  std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+            });
           },
           py::arg("timeout") = 5.0)
-      .def("client_connected", [](TestEngine& engine) {
-        py::gil_scoped_release released;
-        return engine.clientConnected();
-      });
+      .def("client_connected",
+           [](TestEngine& engine) { return withoutGil([&] { return engine.clientConnected(); }); });
 }

@@ -1,6 +1,8 @@
 """Failure codes as exceptions, and the codes that the library does not count as failures."""
 
 import logging
+import subprocess
+import sys
 from typing import Callable
 
 import pytest
@@ -81,3 +83,44 @@ def test_a_kind_needs_its_own_way_of_registering(sim: vantrel.Sim) -> None:
         sim.register_sensor(vantrel.DynamicObjectGroundTruthOutput, 0, 200, lambda *a: None)
     with pytest.raises(ValueError):
         sim.register_sensor(vantrel.WakeupOutput, 0, 1, lambda *a: None)
+
+
+# Daemon threads in a call into the library when the interpreter ends: the interpreter ends each
+# one as it takes the GIL back, and neither that nor anything else may abort or crash the process.
+DAEMON_PROLOGUE = """
+import threading, time
+import vantrel
+from vantrel import testing
+engine = testing.TestEngine()
+engine.acknowledge_commands(0)
+"""
+DAEMON_CASES = [
+    ("the test engine's waits", """
+def hold():
+    while True:
+        engine.wait_for_frames(1, 0.05)
+"""),
+    ("the proxy's frame waits", """
+def hold():
+    sim = vantrel.Sim()
+    sim.connect_to_engine(engine.connection_string())
+    sim.start(vantrel.NonBlocking)
+    while True:
+        try:
+            sim.advance_frames(0.05)
+        except vantrel.VantrelError:
+            pass
+"""),
+    ("the test engine's script", """
+def hold():
+    while True:
+        engine.pause(1).await_frames(0)
+"""),
+]
+
+
+@pytest.mark.parametrize("name, body", DAEMON_CASES, ids=[case[0] for case in DAEMON_CASES])
+def test_the_interpreter_ends_cleanly_while_daemon_threads_are_in_the_library(name: str, body: str) -> None:
+    script = DAEMON_PROLOGUE + body + "threading.Thread(target=hold, daemon=True).start()\ntime.sleep(0.3)\n"
+    finished = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (finished.returncode, finished.stderr) == (0, "")

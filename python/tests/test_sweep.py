@@ -252,3 +252,24 @@ def test_the_command_writes_the_table_as_csv_and_json_and_a_plot_per_result_and_
     assert plots == sorted("%s-vs-%s.png" % (result, parameter) for result in RESULTS for parameter in GRID)
     for plot in plots:
         assert (out / "plots" / plot).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "examples", "sweep_lane_keeping.py")
+
+
+def test_the_examples_sweep_spreads_over_the_seeds_and_each_seed_repeats_itself(tmp_path: Path) -> None:
+    # Its sandboxes add seeded sensor noise (the example's SANDBOX_OPTIONS): without it every seed
+    # gave the same row, the seed moving only cars that the ego car never meets.
+    def swept(out: Path) -> pandas.DataFrame:
+        command = subprocess.run([sys.executable, SWEEP_COMMAND, EXAMPLE, "--grid", "seed=1..3", "--grid", "gain=0.3",
+                                  "--workers", "2", "--out", str(out)], capture_output=True, text=True, timeout=300)
+        assert command.returncode == 0, command.stderr
+        return pandas.read_csv(out / "results.csv")
+
+    first = swept(tmp_path / "first")
+    assert list(first["status"]) == ["ok"] * 3
+    assert first["worst_lane_offset"].nunique() == 3
+    assert (tmp_path / "first" / "plots" / "worst_lane_offset-vs-seed.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    again = swept(tmp_path / "again")
+    columns = ["seed", "gain", "worst_lane_offset", "final_speed", "status"]
+    pandas.testing.assert_frame_equal(again[columns], first[columns])

@@ -7,6 +7,8 @@ SCENARIO.py defines scenario(sim, params): sim is a connected vantrel.Sim whose 
 params the run's parameters (a dict); it drives the simulation and returns a dict of results. A
 grid axis is NAME=FIRST..LAST (whole numbers, both included) or NAME=V1,V2,... (numbers where they
 read as numbers); every combination of the axes is one run. A swept `seed` is the sandbox's --seed.
+SCENARIO.py may name options of every sandbox in SANDBOX_OPTIONS (a tuple of strings), which come
+before those of --sandbox-options.
 
 Writes DIR/results.csv and DIR/results.json (a row per run: the parameters, the results, status,
 error, frames, wall_time, attempts) and DIR/plots/RESULT-vs-PARAMETER.png for every numeric result
@@ -26,7 +28,7 @@ from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 import pandas
 from matplotlib.figure import Figure
 
-from vantrel.sweeping import COLUMNS, OK, SandboxPerRun, Scenario, sweep
+from vantrel.sweeping import COLUMNS, OK, SandboxPerRun, Scenario, sandbox_options_of, sweep
 
 RANGE = re.compile(r"(-?[0-9]+)\.\.(-?[0-9]+)")
 
@@ -149,7 +151,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except argparse.ArgumentTypeError as error:
         parser.error(str(error))
     scenario = load_scenario(arguments.scenario)
-    engines = SandboxPerRun(arguments.sandbox, tuple(shlex.split(arguments.sandbox_options)))
+    engines = SandboxPerRun(arguments.sandbox,
+                            sandbox_options_of(scenario) + tuple(shlex.split(arguments.sandbox_options)))
     results = sweep(scenario, grid, engines=engines, workers=arguments.workers, scheduler=arguments.scheduler,
                     time_limit=arguments.time_limit, retry=arguments.retry, progress=ProgressBar(sys.stderr))
 

@@ -6,7 +6,8 @@ function of a connected, loaded ``vantrel.Sim`` and the run's parameters that re
 results) once per parameter set: on a ``LocalCluster`` of worker processes of this machine by
 default, on the workers of the scheduler at ``scheduler="tcp://host:8786"`` otherwise, through the
 same code. Where the engines come from is the ``engines`` argument: ``SandboxPerRun`` (the
-default), ``SandboxPerWorker`` or ``EngineAddresses``.
+default, with the options that the scenario's module names in ``SANDBOX_OPTIONS``, if any:
+``("--sensor-noise",)`` say), ``SandboxPerWorker`` or ``EngineAddresses``.
 
 Each run goes on in a process of its own that the worker starts, so that a run that hangs is ended
 at ``time_limit`` and a crash ends that run only. A failed run is a row with its status and error
@@ -16,6 +17,7 @@ at ``time_limit`` and a crash ends that run only. A failed run is a row with its
 from __future__ import annotations
 
 import collections
+import inspect
 import itertools
 import logging
 import os
@@ -92,6 +94,11 @@ class SandboxPerRun(Engines):
 
     def close(self, engine: Engine, failed: bool) -> None:
         engine.stop()
+
+
+def sandbox_options_of(scenario: Scenario) -> Tuple[str, ...]:
+    """The options that the module of `scenario` names for its sandboxes (SANDBOX_OPTIONS), if any."""
+    return tuple(getattr(inspect.getmodule(scenario), "SANDBOX_OPTIONS", ()))
 
 
 # The sandboxes of SandboxPerWorker on this worker.
@@ -265,7 +272,8 @@ def sweep(scenario: Scenario, parameters: ParameterSpace, *, engines: Optional[E
     if scheduler is not None and workers is not None:
         raise ValueError("sweep takes a number of workers or a scheduler address, not both")
     runs = parameter_sets(parameters)
-    job_of = _JobMaker(_pickled_scenario(scenario), engines or SandboxPerRun(), time_limit)
+    job_of = _JobMaker(_pickled_scenario(scenario), engines or SandboxPerRun(options=sandbox_options_of(scenario)),
+                       time_limit)
     cluster = None
     if scheduler is None:
         cluster = distributed.LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
