@@ -38,7 +38,7 @@ namespace {
 
 constexpr char kSessionEnded[] = "The Vantrel session ended.";
 // The request of a connection that is not yet a viewer: a WebSocket upgrade has no body.
-constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+constexpr std::size_t kRequestHeaderLimit = std::size_t{8} * 1024;
 constexpr std::size_t kRequestBodyLimit = 1024;
 
 struct Message {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace Vantrel {
@@ -104,9 +103,9 @@ ViewerRequest parseBinary(std::string_view bytes) {
   const auto opcode = static_cast<uint8_t>(bytes[0]);
   if (opcode == 0x01) return refused(kNoPublishing);
   if (opcode == 0x02) return refused("service calls are not offered by this server");
-  std::array<char, 8> hex{};
-  std::snprintf(hex.data(), hex.size(), "0x%02x", opcode);
-  return refused(std::string("a binary message of unknown opcode ") + hex.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  return refused(std::string("a binary message of unknown opcode 0x") + kHex[opcode >> 4] +
+                 kHex[opcode & 15]);
 }
 
 void appendRefusal(std::string& refusal, const std::string& why) {
