@@ -25,7 +25,12 @@ struct LiveViewHandle {
     const py::gil_scoped_release released;
     live.reset();
   }
-  ~LiveViewHandle() { stop(); }
+  ~LiveViewHandle() {
+    if (!live) return;
+    PyThreadState* const state = PyEval_SaveThread();
+    live.reset();
+    PyEval_RestoreThread(state);
+  }
 };
 
 }  // namespace
