@@ -12,7 +12,7 @@
 #
 # Usage: fuzz/run.sh [--no-merge] [seconds-per-target [target ...]]
 #          seconds default 60; targets by their name after fuzz_ (receive, delivery, recording,
-#          split, sandbox, replay), default all of them
+#          split, sandbox, replay, viewer), default all of them
 #          --no-merge: leave the kept corpora as they are (what CI does, so its checkout stays clean)
 #        FUZZ_BUILD=dir to choose the build directory (default build-fuzz)
 #        FUZZ_JOBS=N targets at once (default the number of cores)
@@ -31,7 +31,7 @@ fi
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receive delivery recording split sandbox replay)
+[ ${#targets[@]} -gt 0 ] || targets=(receive delivery recording split sandbox replay viewer)
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
 # Large enough for every structure the targets take apart (large payloads are split from a threshold
