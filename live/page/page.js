@@ -455,6 +455,9 @@ const cameraSource = document.createElement("canvas");
 function drawCamera() {
   const canvas = $("camera");
   const resized = fitCanvas(canvas);
+  // The frame's envelope may come after its picture.
+  const late = view.camera?.frame === undefined && view.framesByStamp.has(view.camera?.stamp);
+  if (late) view.camera.frame = view.framesByStamp.get(view.camera.stamp);
   const newest = session.newest.get("camera");
   if (newest && view.dirtyCamera) {
     view.dirtyCamera = false;
@@ -470,7 +473,7 @@ function drawCamera() {
     } else {
       $("camera-caption").textContent = `${channel.topic}: ${image.width}×${image.height} ${image.encoding} is not drawn here`;
     }
-  } else if (!resized) {
+  } else if (!resized && !late) {
     return false;
   }
   const shown = view.camera;

@@ -7,9 +7,11 @@
 //   - the frame counter advances between two screenshots;
 //   - with --end, the page kept open while the session ends then shows the line that says so;
 //   - with --then CMD, CMD brings a server back on the same address after that, and the page
-//     reconnects by itself and counts frames again.
-// Usage: node check.mjs URL FRAMES OUT [--end] [--then CMD] [--wait SECONDS]
-// Screenshots go to OUT (live.png, live-later.png, ended.png, back.png).
+//     reconnects by itself and counts frames again;
+//   - with --drop CMD, CMD then ends that server in the middle of its session, and the page says
+//     that the connection dropped.
+// Usage: node check.mjs URL FRAMES OUT [--end] [--then CMD] [--drop CMD] [--wait SECONDS]
+// Screenshots go to OUT (live.png, live-later.png, ended.png, back.png, dropped.png).
 import { chromium } from "playwright-core";
 import { execSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
@@ -25,6 +27,7 @@ const option = (name, hasValue) => {
 };
 const expectEnd = option("--end", false) ?? false;
 const then = option("--then", true);
+const drop = option("--drop", true);
 const waitSeconds = Number(option("--wait", true) ?? 60);
 const [url, framesDir, outDir] = args;
 if (!url || !framesDir || !outDir) {
@@ -79,7 +82,10 @@ async function run(context) {
     if (new URL(socket.url()).host !== new URL(url).host) foreign.push(socket.url());
   });
   page.on("pageerror", (error) => errors.push(error.message));
-  page.on("console", (message) => message.type() === "error" && errors.push(message.text()));
+  // The browser logs each refused attempt to reconnect: expected while a server is away.
+  page.on("console", (message) => {
+    if (message.type() === "error" && !/^WebSocket connection to .* failed/.test(message.text())) errors.push(message.text());
+  });
 
   const answer = await page.goto(url, { waitUntil: "load" });
   check(answer?.status() === 200, "the server answers the page at /", `HTTP ${answer?.status()}`);
@@ -116,6 +122,15 @@ async function run(context) {
     check(back.state === "live" && back.frame !== Number(before), "the page reconnects by itself when a server comes back", `frame ${before} then ${back.frame}`);
   }
 
+  if (drop) {
+    execSync(drop, { stdio: "inherit", shell: "/bin/bash" });
+    await page.waitForFunction(() => /dropped/.test(document.getElementById("banner").textContent) &&
+      !document.getElementById("banner").hidden, null, { timeout: waitSeconds * 1000 });
+    const dropped = await look(page, "dropped.png");
+    check(/connection .* dropped .* reconnecting/.test(dropped.banner) && dropped.state === "disconnected",
+      "the page says that the connection dropped and that it reconnects", dropped.banner);
+  }
+
   check(foreign.length === 0, "the page loads nothing from anywhere but its server", foreign.slice(0, 3).join(" "));
   check(errors.length === 0, "the page reports no error", errors.slice(0, 3).join(" | "));
 }
@@ -145,36 +160,50 @@ function pixel(image, x, y) {
 }
 
 // The picture in the camera's area against the client's PNG of that frame: every screenshot pixel
-// against the received image sampled at the same place (bilinear), as the page's scaling does.
+// against the received image sampled at the same place (bilinear), as the page's scaling does. The
+// scene changes little from frame to frame, so the picture must also lie closer to its own frame
+// than to frames well before or after it.
 function checkCamera(look) {
   const frame = Number(look.camera.frame);
-  const file = join(framesDir, `camera-${String(frame).padStart(6, "0")}.png`);
-  if (!check(existsSync(file), "the client saved the frame that the page shows", file)) return;
-  const received = readPng(readFileSync(file));
-  const left = Math.round(look.cameraBox.left + Number(look.camera.x));
-  const top = Math.round(look.cameraBox.top + Number(look.camera.y));
-  const width = Math.round(Number(look.camera.width));
-  const height = Math.round(Number(look.camera.height));
-  const aspect = Math.abs(width / height - received.width / received.height);
-  check(aspect < 0.02 && width >= received.width / 2, "the camera's area holds the whole picture, its shape kept", `${width}x${height} for ${received.width}x${received.height}`);
+  const fileOf = (n) => join(framesDir, `camera-${String(n).padStart(6, "0")}.png`);
+  if (!check(existsSync(fileOf(frame)), "the client saved the frame that the page shows", fileOf(frame))) return;
+  const received = readPng(readFileSync(fileOf(frame)));
+  const area = {
+    left: Math.round(look.cameraBox.left + Number(look.camera.x)),
+    top: Math.round(look.cameraBox.top + Number(look.camera.y)),
+    width: Math.round(Number(look.camera.width)),
+    height: Math.round(Number(look.camera.height)),
+  };
+  const aspect = Math.abs(area.width / area.height - received.width / received.height);
+  check(aspect < 0.02 && area.width >= received.width / 2, "the camera's area holds the whole picture, its shape kept",
+    `${area.width}x${area.height} for ${received.width}x${received.height}`);
+  const own = difference(look.shot, area, received);
+  check(own.count > 0 && own.mean < 10 && own.far < 0.02, "the camera's area shows the received frame's pixels",
+    `frame ${frame}: mean difference ${own.mean.toFixed(2)} of 255, ${(100 * own.far).toFixed(2)}% of pixels off by more than 48`);
+  const others = [frame - 40, frame + 40].filter((n) => existsSync(fileOf(n)));
+  const nearer = others.map((n) => ({ n, ...difference(look.shot, area, readPng(readFileSync(fileOf(n)))) }));
+  check(nearer.length > 0 && nearer.every((o) => own.mean < o.mean), "the picture is that frame's, not one from two seconds before or after",
+    nearer.map((o) => `frame ${o.n}: ${o.mean.toFixed(2)}`).join(", "));
+}
+
+// The screenshot's area against an image scaled to it; a margin of two pixels, where the edges
+// blend with the background, is left out.
+function difference(shot, area, image) {
   let total = 0;
   let far = 0;
   let count = 0;
-  // A margin of two pixels: the edges blend with the background.
-  for (let y = 2; y < height - 2; ++y) {
-    for (let x = 2; x < width - 2; ++x) {
-      const shown = pixel(look.shot, left + x, top + y);
-      const expected = sample(received, ((x + 0.5) * received.width) / width - 0.5, ((y + 0.5) * received.height) / height - 0.5);
-      let difference = 0;
-      for (let c = 0; c < 3; ++c) difference = Math.max(difference, Math.abs(shown[c] - expected[c]));
-      total += difference;
-      if (difference > 48) far++;
+  for (let y = 2; y < area.height - 2; ++y) {
+    for (let x = 2; x < area.width - 2; ++x) {
+      const shown = pixel(shot, area.left + x, area.top + y);
+      const expected = sample(image, ((x + 0.5) * image.width) / area.width - 0.5, ((y + 0.5) * image.height) / area.height - 0.5);
+      let worst = 0;
+      for (let c = 0; c < 3; ++c) worst = Math.max(worst, Math.abs(shown[c] - expected[c]));
+      total += worst;
+      if (worst > 48) far++;
       count++;
     }
   }
-  const mean = total / count;
-  check(count > 0 && mean < 10 && far / count < 0.02, "the camera's area shows the received frame's pixels",
-    `frame ${frame}: mean difference ${mean.toFixed(2)} of 255, ${((100 * far) / count).toFixed(2)}% of pixels off by more than 48`);
+  return { mean: count ? total / count : Infinity, far: count ? far / count : 1, count };
 }
 
 function sample(image, fx, fy) {

@@ -3,15 +3,19 @@
 // `vantrel-recording view` converted, on the very channels and schemas the live view advertises,
 // each message stamped with its simulation time (the recording's publish time) and paced by the
 // times at which the client received them. It serves the page's files at / on the same port, as
-// the live view does. When the recording ends it sends a status that says so and goes on serving.
+// the live view does. It plays from the first subscription on (so that a viewer that connects
+// after the start still sees the run); when the recording ends it sends a status that says so and
+// goes on serving.
 // Usage: node standin.mjs VIEW.mcap PAGE_DIR [PORT] [--speed X]
 // Prints "listening on http://127.0.0.1:PORT/" once it listens; port 0 lets the system choose.
-import { FoxgloveServer } from "@foxglove/ws-protocol";
+import protocol from "@foxglove/ws-protocol";
 import { McapStreamReader } from "@mcap/core";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join } from "node:path";
 import { WebSocketServer } from "ws";
+
+const { FoxgloveServer } = protocol;
 
 const args = process.argv.slice(2);
 const speedAt = args.indexOf("--speed");
@@ -66,9 +70,13 @@ const http = createServer(async (request, response) => {
 });
 const sockets = new WebSocketServer({ server: http, handleProtocols: (protocols) => server.handleProtocols(protocols) });
 sockets.on("connection", (connection, request) => server.handleConnection(connection, `${request.socket.remoteAddress}:${request.socket.remotePort}`));
+let playing = false;
+server.on("subscribe", () => {
+  if (!playing) play();
+  playing = true;
+});
 http.listen(Number(portText), "127.0.0.1", () => {
   console.log(`listening on http://127.0.0.1:${http.address().port}/`);
-  play();
 });
 
 // Each message when its log time comes, relative to the first.
