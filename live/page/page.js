@@ -74,15 +74,17 @@ class Session {
     this.subscriptions = new Map(); // subscription id -> channel
     this.byChannel = new Map(); // channel id -> subscription id
     this.nextSubscription = 1;
-    this.newest = new Map(); // role -> { channel, payload, stamp } (camera and lidar: decoded when drawn)
-    this.scenes = new Map(); // topic -> { role, stamp, entities: Map id -> entity }
-    this.mounts = new Map(); // child frame -> { translation, rotation } relative to car0
   }
 }
 
+// What a connection holds; it goes with the connection.
 const session = new Session();
-// What outlives a connection: the picture, the ego car's path and the counters.
+// What is drawn, which outlives a connection (a page whose server went away still shows the last
+// of it) and goes when another session begins.
 const view = {
+  newest: new Map(), // role -> { channel, payload, stamp } (camera and lidar: decoded when drawn)
+  scenes: new Map(), // topic -> { role, stamp, entities: Map id -> entity }
+  mounts: new Map(), // child frame -> { translation, rotation } relative to car0
   ego: [], // { t, x, y, yaw } world -> car0, the recent ones for the speed and the times
   trail: [], // { x, y } in the world
   egoSize: { length: 4.6, width: 1.9 },
@@ -97,6 +99,7 @@ const view = {
   cameraTopic: localStorage.getItem("vantrel-live-camera") ?? "",
   dirtyCamera: false,
   dirtyTop: true,
+  range: 60, // metres across the top view; the wheel changes it
   sessionId: undefined,
 };
 
@@ -179,8 +182,14 @@ function onServerInfo(info) {
   if (newSession) {
     view.trail = [];
     view.ego = [];
+    view.newest.clear();
+    view.scenes.clear();
+    view.mounts.clear();
     view.framesByStamp.clear();
     view.newestStamp = -1;
+    view.frame = undefined;
+    view.time = undefined;
+    view.dirtyTop = true;
   }
   view.sessionId = info.sessionId;
   ended = false;
@@ -196,7 +205,9 @@ function onStatus(status) {
   if (/\bend(ed|s)?\b/i.test(text) || status.id === "session-ended") {
     ended = true;
     setState("ended", "ended");
-    banner("ended", `The session has ended: ${text}`);
+    const where = view.frame === undefined ? "" : ` at frame ${view.frame}, ${(view.time / 1e9).toFixed(2)} s simulated`;
+    const said = /^the session has ended\.?$/i.test(text.trim()) ? "" : ` (${text})`;
+    banner("ended", `The session has ended${where}${said}.`);
     return;
   }
   banner(status.level >= 2 ? "lost" : "info", text);
@@ -236,7 +247,7 @@ function onUnadvertise(ids) {
       session.byChannel.delete(id);
     }
     const channel = session.channels.get(id);
-    if (channel) session.scenes.delete(channel.topic);
+    if (channel) view.scenes.delete(channel.topic);
     session.channels.delete(id);
     gone.push(id);
   }
@@ -307,7 +318,7 @@ function onBinary(buffer) {
     case "camera":
     case "lidar":
       // Decoded only when drawn: a newer one may replace it before then.
-      session.newest.set(channel.role, { channel, payload, stamp });
+      view.newest.set(channel.role, { channel, payload, stamp });
       if (channel.role === "camera") view.dirtyCamera = true;
       break;
     case "tf":
@@ -345,7 +356,7 @@ function onTransform(transform) {
       if (view.trail.length > TRAIL_POINTS) view.trail.shift();
     }
   } else if (transform.parent_frame_id === CAR) {
-    session.mounts.set(transform.child_frame_id, { translation, rotation });
+    view.mounts.set(transform.child_frame_id, { translation, rotation });
   }
 }
 
@@ -358,10 +369,10 @@ function onEnvelope(envelope, stamp) {
 }
 
 function onSceneUpdate(channel, update, stamp) {
-  let scene = session.scenes.get(channel.topic);
+  let scene = view.scenes.get(channel.topic);
   if (!scene) {
     scene = { role: channel.role, stamp, entities: new Map() };
-    session.scenes.set(channel.topic, scene);
+    view.scenes.set(channel.topic, scene);
   }
   scene.stamp = stamp;
   for (const deletion of update.deletions) {
@@ -458,11 +469,11 @@ function drawCamera() {
   // The frame's envelope may come after its picture.
   const late = view.camera?.frame === undefined && view.framesByStamp.has(view.camera?.stamp);
   if (late) view.camera.frame = view.framesByStamp.get(view.camera.stamp);
-  const newest = session.newest.get("camera");
+  const newest = view.newest.get("camera");
   if (newest && view.dirtyCamera) {
     view.dirtyCamera = false;
     const { channel, payload, stamp } = newest;
-    session.newest.delete("camera");
+    view.newest.delete("camera");
     const image = channel.schema.decode(channel.schemaName, payload);
     const pixels = rgbaOf(image);
     if (pixels) {
@@ -533,8 +544,9 @@ function drawTop() {
   const W = canvas.width;
   const H = canvas.height;
   const ratio = window.devicePixelRatio || 1;
-  // 60 m across the narrower side, the ego car below the centre so that more of the road ahead shows.
-  const ppm = Math.min(W, H) / 60;
+  // `range` metres across the narrower side, the ego car below the centre so that more of the road
+  // ahead shows.
+  const ppm = Math.min(W, H) / view.range;
   const cx = W / 2;
   const cy = H * 0.62;
   // Car frame (x forward, y left) to the canvas.
@@ -568,22 +580,7 @@ function drawTop() {
     return [c * dx + s * dy, -s * dx + c * dy];
   };
 
-  if (ego && view.trail.length > 1) {
-    ctx.strokeStyle = C.trail;
-    ctx.lineWidth = 2.5 * ratio;
-    ctx.lineJoin = "round";
-    ctx.beginPath();
-    view.trail.forEach((p, i) => {
-      const [f, l] = toCar(ego, p.x, p.y);
-      if (i === 0) ctx.moveTo(sx(f, l), sy(f));
-      else ctx.lineTo(sx(f, l), sy(f));
-    });
-    const [f, l] = toCar(ego, ego.x, ego.y);
-    ctx.lineTo(sx(f, l), sy(f));
-    ctx.stroke();
-  }
-
-  for (const scene of session.scenes.values()) {
+  for (const scene of view.scenes.values()) {
     if (scene.role !== "lane") continue;
     for (const entity of scene.entities.values()) {
       for (const line of entity.lines) {
@@ -597,6 +594,21 @@ function drawTop() {
         ctx.setLineDash([]);
       }
     }
+  }
+
+  if (ego && view.trail.length > 1) {
+    ctx.strokeStyle = C.trail;
+    ctx.lineWidth = 2.5 * ratio;
+    ctx.lineJoin = "round";
+    ctx.beginPath();
+    view.trail.forEach((p, i) => {
+      const [f, l] = toCar(ego, p.x, p.y);
+      if (i === 0) ctx.moveTo(sx(f, l), sy(f));
+      else ctx.lineTo(sx(f, l), sy(f));
+    });
+    const [f, l] = toCar(ego, ego.x, ego.y);
+    ctx.lineTo(sx(f, l), sy(f));
+    ctx.stroke();
   }
 
   drawPoints(ctx, sx, sy, ratio);
@@ -628,7 +640,7 @@ function drawTop() {
     ctx.restore();
   };
 
-  for (const scene of session.scenes.values()) {
+  for (const scene of view.scenes.values()) {
     if (scene.role !== "truth" || !ego) continue;
     const pose = egoAt(scene.stamp);
     for (const entity of scene.entities.values()) {
@@ -646,7 +658,7 @@ function drawTop() {
       }
     }
   }
-  for (const scene of session.scenes.values()) {
+  for (const scene of view.scenes.values()) {
     if (scene.role !== "seen") continue;
     for (const entity of scene.entities.values()) {
       for (const cube of entity.cubes) {
@@ -669,7 +681,7 @@ function drawTop() {
 }
 
 function drawPoints(ctx, sx, sy, ratio) {
-  const newest = session.newest.get("lidar");
+  const newest = view.newest.get("lidar");
   if (!newest) return;
   const { channel } = newest;
   if (!newest.cloud) newest.cloud = channel.schema.decode(channel.schemaName, newest.payload);
@@ -683,7 +695,7 @@ function drawPoints(ctx, sx, sy, ratio) {
   const data = new DataView(cloud.data.buffer, cloud.data.byteOffset, cloud.data.byteLength);
   const read = (base, o) => (o ? (o.f64 ? data.getFloat64(base + o.at, true) : data.getFloat32(base + o.at, true)) : 0);
   // The cloud's own pose, then its frame's mount on the car.
-  const mount = session.mounts.get(cloud.frame_id) ?? { translation: { x: 0, y: 0, z: 0 }, rotation: { x: 0, y: 0, z: 0, w: 1 } };
+  const mount = view.mounts.get(cloud.frame_id) ?? { translation: { x: 0, y: 0, z: 0 }, rotation: { x: 0, y: 0, z: 0, w: 1 } };
   const pose = cloud.pose ?? IDENTITY;
   const R1 = matrixOf(quat(pose.orientation));
   const t1 = vec(pose.position);
@@ -752,5 +764,10 @@ function banner(kind, text) {
 }
 
 $("camera-select").addEventListener("change", (event) => chooseCamera(event.target.value));
+$("topview").addEventListener("wheel", (event) => {
+  event.preventDefault();
+  view.range = Math.max(20, Math.min(240, view.range * 1.15 ** Math.sign(event.deltaY)));
+  view.dirtyTop = true;
+}, { passive: false });
 connect();
 requestAnimationFrame(frame);

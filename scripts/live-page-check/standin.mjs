@@ -89,7 +89,8 @@ async function play() {
     if (wait > 1) await new Promise((resolve) => setTimeout(resolve, wait));
     const id = liveIds.get(message.channelId);
     if (id === undefined) continue;
-    server.broadcastTime(message.publishTime);
+    // The client's commands carry no simulation time: their publish time is the log time.
+    if (message.publishTime !== message.logTime) server.broadcastTime(message.publishTime);
     server.sendMessage(id, message.publishTime, message.data);
   }
   server.sendStatus({ level: 0, message: "the session has ended" });
