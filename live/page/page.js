@@ -206,7 +206,7 @@ function onStatus(status) {
     ended = true;
     setState("ended", "ended");
     const where = view.frame === undefined ? "" : ` at frame ${view.frame}, ${(view.time / 1e9).toFixed(2)} s simulated`;
-    const said = /^the session has ended\.?$/i.test(text.trim()) ? "" : ` (${text})`;
+    const said = /^(the|the vantrel) session (has )?ended\.?$/i.test(text.trim()) ? "" : ` (${text})`;
     banner("ended", `The session has ended${where}${said}.`);
     return;
   }
