@@ -735,9 +735,21 @@ function drawNumbers() {
   $("drawn").textContent = `${view.drawn.length} /s`;
 }
 
+// One message that does not decode costs its picture, not the page's drawing.
+function guarded(draw) {
+  try {
+    return draw();
+  } catch (error) {
+    console.warn("live page: a message that could not be drawn:", error);
+    if (draw === drawCamera) view.newest.delete("camera");
+    else view.newest.delete("lidar");
+    return false;
+  }
+}
+
 function frame() {
-  const drew = drawCamera();
-  const drewTop = drawTop();
+  const drew = guarded(drawCamera);
+  const drewTop = guarded(drawTop);
   if (drew || drewTop) view.drawn.push(performance.now());
   drawNumbers();
   requestAnimationFrame(frame);
