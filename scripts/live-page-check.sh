@@ -25,7 +25,7 @@ scripts/deps.sh nodejs chromium protobuf-compiler
 command -v npm >/dev/null || scripts/deps.sh npm
 
 work=$PWD/$build/live-page-check
-rm -rf "$work/frames" "$work/frames-2" "$work/shots"
+rm -rf "$work/frames" "$work/frames-2" "$work/shots" "$work"/*.pid
 mkdir -p "$work/shots"
 cp scripts/live-page-check/package.json scripts/live-page-check/*.mjs "$work/"
 (cd "$work" && npm install --no-package-lock --no-audit --no-fund --loglevel=error >/dev/null)
@@ -34,6 +34,8 @@ node --test scripts/live-page-check/protobuf.test.mjs
 
 pids=()
 stop_all() {
+  # The servers that the check itself brought back left their ids in files.
+  for file in "$work"/*.pid; do [ -f "$file" ] && pids+=("$(cat "$file")"); done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
@@ -76,6 +78,28 @@ if $standin; then
   node "$work/check.mjs" "http://127.0.0.1:$port/" "$work/frames" "$work/shots" --end --then "$again" \
     --drop "kill \$(cat '$work/standin-2.pid')"
 else
-  echo "live-page-check: the live view is not built in this tree yet; use --standin" >&2
-  exit 1
+  # The demo serves the page: a run long enough for the browser to start and look twice, its
+  # camera frames saved as PNG (each frame, so that whatever frame the page shows is there).
+  engine_port=$(start_engine "$work/sandbox.log")
+  "$build/examples/vantrel-demo" --connect "127.0.0.1 $engine_port" --frames 1500 --every 1 \
+    --out "$work/frames" --live 0 >"$work/demo.log" 2>&1 &
+  first=$!
+  pids+=($first)
+  url=
+  for _ in $(seq 300); do
+    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/demo.log" | head -1) && [ -n "$url" ] && break
+    kill -0 "$first" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$url" ] || { echo "live-page-check: the demo printed no page address: $(cat "$work/demo.log")" >&2; exit 1; }
+  port=${url##*:}
+  port=${port%/}
+  # Once the first run has ended, a second on the same port, ended in the middle of its session.
+  # (The first run is this script's child: a zombie once it has ended, until it is waited for.)
+  again="for _ in \$(seq 600); do case \$(ps -o stat= -p $first) in ''|Z*) break ;; esac; sleep 0.1; done;
+    '$build/examples/vantrel-demo' --connect '127.0.0.1 $engine_port' --frames 100000 --every 0 \
+    --out '$work/frames-2' --live $port >'$work/demo-2.log' 2>&1 & echo \$! >'$work/demo-2.pid'"
+  node "$work/check.mjs" "$url" "$work/frames" "$work/shots" --end --then "$again" \
+    --drop "kill -KILL \$(cat '$work/demo-2.pid')"
+  wait "$first" || { echo "live-page-check: the demo run failed: $(tail -5 "$work/demo.log")" >&2; exit 1; }
 fi
