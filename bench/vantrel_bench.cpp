@@ -2,7 +2,9 @@
 // limit (a raw socket reading with large reads into a reused buffer) and a gRPC peer, all against
 // one engine that answers with frames encoded in advance. Prints one table.
 //
-//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--only ROW ...]
+//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--only ROW]...
+//
+// --only takes one row and may be given again for each further row.
 //
 // Every loop row runs the sides in turn, in a rotating order, for the same number of frames, and
 // repeats that; each ratio is taken within one repetition and the table shows the median and the
@@ -549,8 +551,10 @@ int main(int argc, char** argv) {
       settings.repetitionSeconds =
           std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10))) / 1000.0;
     } else {
-      std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
-                   "[--only small|camera|mix|sweep:BYTES|recording|first|memory ...]"
+      std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M]\n"
+                   "                     [--only ROW]...\n"
+                   "  --only ROW  this row only, once per row wanted: small, camera, mix,\n"
+                   "              sweep:BYTES, recording, first or memory"
                 << std::endl;
       return 2;
     }

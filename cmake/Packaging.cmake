@@ -6,8 +6,9 @@
 #   lib/cmake/VantrelSDK/       the CMake package (targets VantrelSDK::VantrelSDKShared and
 #                               VantrelSDK::VantrelTestEngine)
 #   lib/pkgconfig/              vantrel-sdk.pc and vantrel-test-engine.pc
-#   bin/vantrel-sandbox-engine, bin/vantrel-replay-engine  where built (their rule is in the root
-#                               CMakeLists.txt)
+#   bin/vantrel-sandbox-engine, bin/vantrel-replay-engine, bin/vantrel-recording  where built (their
+#                               rule is in the root CMakeLists.txt)
+#   share/doc/vantrel-sdk/      the licence and the third-party notices
 include(CMakePackageConfigHelpers)
 
 set(VANTREL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/VantrelSDK)
@@ -36,6 +37,8 @@ install(FILES ${VANTREL_PUBLIC_HEADERS} ${VANTREL_GENERATED_HEADERS}
               ${PROJECT_SOURCE_DIR}/testing/TestEngine.h ${VANTREL_ENGINE_HEADERS}
         DESTINATION ${VANTREL_INSTALL_INCLUDEDIR})
 install(FILES ${VANTREL_PROTO_FILES} DESTINATION ${VANTREL_INSTALL_PROTODIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vantrel-sdk)
 
 # The CMake package. The SONAME carries the major version only, so any 1.x library serves a client
 # built against 1.y with y <= x; the package version file makes the same promise (SameMajorVersion).

@@ -5,7 +5,7 @@
 # that caused it is left as crash-*/leak-*/timeout-* in the build directory.
 # Usage: fuzz/run.sh [seconds-per-target [target ...]]
 #          seconds default 60; targets by their name after fuzz_ (receive, delivery, recording,
-#          split, sandbox, replay), default all of them, one after the other
+#          split, sandbox, replay, viewer), default all of them, one after the other
 #        FUZZ_BUILD=dir to choose the build directory (default build-fuzz)
 # The libFuzzer statistics at the end of each run (inputs run, inputs a second, peak memory) and
 # its last status line (coverage points "cov", features "ft") are what README "Robustness" quotes.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(receive delivery recording split sandbox replay)
+[ ${#targets[@]} -gt 0 ] || targets=(receive delivery recording split sandbox replay viewer)
 build=${FUZZ_BUILD:-build-fuzz}
 export CCACHE_BASEDIR=$PWD
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

@@ -1,21 +1,19 @@
 #include "LiveProtocol.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <nlohmann/json.hpp>
 
 namespace Vantrel {
 namespace Live {
 
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// Ordered, so that "op" comes first, as in the protocol's examples.
+using Json = nlohmann::ordered_json;
 
-void putString(Writer& writer, const std::string& text) {
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-}
-
-std::string finished(const rapidjson::StringBuffer& buffer) {
-  return std::string(buffer.GetString(), buffer.GetSize());
+// Texts that are not UTF-8 are written with U+FFFD in place of the bad bytes: a text frame must
+// be UTF-8, and this never throws.
+std::string text(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 template <std::size_t N>
@@ -50,79 +48,32 @@ std::string base64(const std::string& bytes) {
 }
 
 std::string serverInfoJson(const std::string& name, const std::string& sessionId) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("op");
-  writer.String("serverInfo");
-  writer.Key("name");
-  putString(writer, name);
   // Viewers may not publish, set parameters or call services: time is all that is offered.
-  writer.Key("capabilities");
-  writer.StartArray();
-  writer.String("time");
-  writer.EndArray();
-  writer.Key("sessionId");
-  putString(writer, sessionId);
-  writer.EndObject();
-  return finished(buffer);
+  return text(Json{{"op", "serverInfo"},
+                   {"name", name},
+                   {"capabilities", Json::array({"time"})},
+                   {"sessionId", sessionId}});
 }
 
 std::string advertiseJson(const std::vector<std::pair<uint32_t, const ChannelInfo*>>& channels) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("op");
-  writer.String("advertise");
-  writer.Key("channels");
-  writer.StartArray();
+  Json list = Json::array();
   for (const auto& [id, channel] : channels) {
-    writer.StartObject();
-    writer.Key("id");
-    writer.Uint(id);
-    writer.Key("topic");
-    putString(writer, channel->topic);
-    writer.Key("encoding");
-    writer.String("protobuf");
-    writer.Key("schemaName");
-    putString(writer, channel->schemaName);
-    writer.Key("schema");
-    putString(writer, base64(channel->descriptorSet));
-    writer.Key("schemaEncoding");
-    writer.String("protobuf");
-    writer.EndObject();
+    list.push_back(Json{{"id", id},
+                        {"topic", channel->topic},
+                        {"encoding", "protobuf"},
+                        {"schemaName", channel->schemaName},
+                        {"schema", base64(channel->descriptorSet)},
+                        {"schemaEncoding", "protobuf"}});
   }
-  writer.EndArray();
-  writer.EndObject();
-  return finished(buffer);
+  return text(Json{{"op", "advertise"}, {"channels", std::move(list)}});
 }
 
 std::string unadvertiseJson(const std::vector<uint32_t>& channelIds) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("op");
-  writer.String("unadvertise");
-  writer.Key("channelIds");
-  writer.StartArray();
-  for (const uint32_t id : channelIds) writer.Uint(id);
-  writer.EndArray();
-  writer.EndObject();
-  return finished(buffer);
+  return text(Json{{"op", "unadvertise"}, {"channelIds", channelIds}});
 }
 
 std::string statusJson(StatusLevel level, const std::string& message) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("op");
-  writer.String("status");
-  writer.Key("level");
-  writer.Int(static_cast<int>(level));
-  writer.Key("message");
-  putString(writer, message);
-  writer.EndObject();
-  return finished(buffer);
+  return text(Json{{"op", "status"}, {"level", static_cast<int>(level)}, {"message", message}});
 }
 
 MessageDataHeader messageDataHeader(uint32_t subscriptionId, uint64_t timestampNs) {

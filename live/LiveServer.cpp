@@ -38,7 +38,7 @@ namespace {
 
 constexpr char kSessionEnded[] = "The Vantrel session ended.";
 // The request of a connection that is not yet a viewer: a WebSocket upgrade has no body.
-constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+constexpr std::size_t kRequestHeaderLimit = std::size_t{8} * 1024;
 constexpr std::size_t kRequestBodyLimit = 1024;
 
 struct Message {
@@ -381,16 +381,27 @@ struct LiveServer::Impl {
                           [this, viewer](const ErrorCode& ec, std::size_t) { onRead(viewer, ec); });
   }
 
+  // Why a read error means the viewer broke the rules, or empty when it left or was lost.
+  std::string violation(const ErrorCode& ec) const {
+    if (ec == websocket::error::message_too_big)
+      return "a message above " + std::to_string(options.maxViewerMessageBytes) + " bytes";
+    if (ec == websocket::error::bad_frame_payload) return "a text message that is not UTF-8";
+    if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+        ec != websocket::error::closed)
+      return "it broke the WebSocket protocol (" + ec.message() + ")";
+    return std::string();
+  }
+
   void onRead(const std::shared_ptr<Viewer>& viewer, const ErrorCode& ec) {
     if (viewer->socketClosed) return;
-    if (ec == websocket::error::message_too_big) {
+    const std::string why = violation(ec);
+    if (!why.empty()) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
         unsubscribeAllLocked(viewer);
         viewer->closed = true;
       }
-      write(D::kViewerClosed, viewer->peer + ": a message above " +
-                                  std::to_string(options.maxViewerMessageBytes) + " bytes");
+      write(D::kViewerClosed, viewer->peer + ": " + why);
       closeSocket(viewer);
       return;
     }

@@ -39,9 +39,9 @@ struct LiveServerOptions {
   /// Viewers at once; one more is told so in a status message and closed.
   std::size_t maxViewers = 8;
   /// The largest message a viewer may send; a larger one closes it (close code 1009).
-  std::size_t maxViewerMessageBytes = 64 * 1024;
+  std::size_t maxViewerMessageBytes = std::size_t{64} * 1024;
   /// Replies and advertisements queued for one viewer and not yet sent; beyond it, it is closed.
-  std::size_t maxQueuedReplyBytes = 8 * 1024 * 1024;
+  std::size_t maxQueuedReplyBytes = std::size_t{8} * 1024 * 1024;
   /// Requests refused to one viewer before it is closed.
   unsigned maxRefusals = 32;
   /// How long one send to a viewer may take before the viewer is closed (it does not read).

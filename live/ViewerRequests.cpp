@@ -1,10 +1,8 @@
 #include "ViewerRequests.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-
 #include <array>
-#include <cstdio>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace Vantrel {
 namespace Live {
@@ -12,6 +10,23 @@ namespace Live {
 namespace {
 
 using Kind = ViewerRequest::Kind;
+using Json = nlohmann::json;
+
+// A uint32 of the JSON, or false: ids are never negative, fractional or wider.
+bool uint32Of(const Json& json, uint32_t& value) {
+  if (!json.is_number_unsigned()) return false;
+  const auto number = json.get<Json::number_unsigned_t>();
+  if (number > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+// The member `name` of an object, or null.
+const Json* memberOf(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
 
 ViewerRequest refused(std::string why) {
   ViewerRequest request;
@@ -32,57 +47,53 @@ constexpr std::array<const char*, 8> kNotOffered = {"getParameters",
 
 constexpr char kNoPublishing[] = "publishing is not offered: the server has no clientPublish";
 
-ViewerRequest parseSubscribe(const rapidjson::Value& message) {
-  const auto member = message.FindMember("subscriptions");
-  if (member == message.MemberEnd() || !member->value.IsArray())
+ViewerRequest parseSubscribe(const Json& message) {
+  const Json* list = memberOf(message, "subscriptions");
+  if (list == nullptr || !list->is_array())
     return refused("subscribe without a \"subscriptions\" array");
   ViewerRequest request;
   request.kind = Kind::Subscribe;
-  for (const rapidjson::Value& item : member->value.GetArray()) {
-    const auto id = item.IsObject() ? item.FindMember("id") : item.MemberEnd();
-    const auto channel = item.IsObject() ? item.FindMember("channelId") : item.MemberEnd();
-    if (!item.IsObject() || id == item.MemberEnd() || channel == item.MemberEnd() ||
-        !id->value.IsUint() || !channel->value.IsUint())
+  for (const Json& item : *list) {
+    const Json* id = memberOf(item, "id");
+    const Json* channel = memberOf(item, "channelId");
+    Subscription subscription;
+    if (id == nullptr || channel == nullptr || !uint32Of(*id, subscription.id) ||
+        !uint32Of(*channel, subscription.channelId))
       return refused("subscribe: each subscription needs an \"id\" and a \"channelId\" (uint32)");
-    request.subscriptions.push_back({id->value.GetUint(), channel->value.GetUint()});
+    request.subscriptions.push_back(subscription);
   }
   return request;
 }
 
-ViewerRequest parseUnsubscribe(const rapidjson::Value& message) {
-  const auto member = message.FindMember("subscriptionIds");
-  if (member == message.MemberEnd() || !member->value.IsArray())
+ViewerRequest parseUnsubscribe(const Json& message) {
+  const Json* list = memberOf(message, "subscriptionIds");
+  if (list == nullptr || !list->is_array())
     return refused("unsubscribe without a \"subscriptionIds\" array");
   ViewerRequest request;
   request.kind = Kind::Unsubscribe;
-  for (const rapidjson::Value& id : member->value.GetArray()) {
-    if (!id.IsUint()) return refused("unsubscribe: each subscription id is a uint32");
-    request.subscriptionIds.push_back(id.GetUint());
+  for (const Json& item : *list) {
+    uint32_t id = 0;
+    if (!uint32Of(item, id)) return refused("unsubscribe: each subscription id is a uint32");
+    request.subscriptionIds.push_back(id);
   }
   return request;
 }
 
 ViewerRequest parseText(std::string_view bytes) {
-  rapidjson::Document document;
-  // Iterative, so that deep nesting costs heap within the message bound, not stack.
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(bytes.data(),
-                                                                                     bytes.size());
-  if (document.HasParseError()) {
-    return refused(std::string("not JSON: ") +
-                   rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                   std::to_string(document.GetErrorOffset()));
-  }
-  if (!document.IsObject()) return refused("not a JSON object");
-  const auto op = document.FindMember("op");
-  if (op == document.MemberEnd() || !op->value.IsString())
-    return refused("a message without an \"op\" string");
-  const std::string_view name(op->value.GetString(), op->value.GetStringLength());
+  // Without exceptions: what is not JSON comes back discarded. The parser keeps its nesting on the
+  // heap, within the message bound.
+  const Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (document.is_discarded()) return refused("not JSON");
+  if (!document.is_object()) return refused("not a JSON object");
+  const Json* op = memberOf(document, "op");
+  if (op == nullptr || !op->is_string()) return refused("a message without an \"op\" string");
+  const std::string& name = op->get_ref<const std::string&>();
   if (name == "subscribe") return parseSubscribe(document);
   if (name == "unsubscribe") return parseUnsubscribe(document);
   if (name == "advertise" || name == "unadvertise") return refused(kNoPublishing);
   for (const char* notOffered : kNotOffered) {
     if (name == notOffered)
-      return refused("operation \"" + std::string(name) + "\" is not offered by this server");
+      return refused("operation \"" + name + "\" is not offered by this server");
   }
   return refused("unknown operation \"" + printable(name) + "\"");
 }
@@ -92,9 +103,9 @@ ViewerRequest parseBinary(std::string_view bytes) {
   const auto opcode = static_cast<uint8_t>(bytes[0]);
   if (opcode == 0x01) return refused(kNoPublishing);
   if (opcode == 0x02) return refused("service calls are not offered by this server");
-  std::array<char, 8> hex{};
-  std::snprintf(hex.data(), hex.size(), "0x%02x", opcode);
-  return refused(std::string("a binary message of unknown opcode ") + hex.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  return refused(std::string("a binary message of unknown opcode 0x") + kHex[opcode >> 4] +
+                 kHex[opcode & 15]);
 }
 
 void appendRefusal(std::string& refusal, const std::string& why) {

@@ -3,11 +3,11 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-# The library, the engines, the demo, the recording tools, the live view (Boost.Beast, RapidJSON),
-# the benchmarks and the tests; the Python package (pybind11, the Python headers, and the runtime
-# modules it imports), its sweeps among it (Dask, pandas, matplotlib).
+# The library, the engines, the demo, the recording tools, the live view (Boost.Beast and nlohmann's
+# JSON), the benchmarks and the tests; the Python package (pybind11, the Python headers, and the
+# runtime modules it imports), its sweeps among it (Dask, pandas, matplotlib).
 packages=(cmake g++ make pkg-config ccache protobuf-compiler libprotobuf-dev
-          libgtest-dev libpng-dev zlib1g-dev libisal-dev libboost-dev rapidjson-dev
+          libgtest-dev libpng-dev zlib1g-dev libisal-dev libboost-dev nlohmann-json3-dev
           pybind11-dev python3-dev python3-protobuf python3-numpy
           python3-distributed python3-dask python3-pandas python3-matplotlib "$@")
 

@@ -62,6 +62,15 @@ for program in vantrel-sandbox-engine vantrel-replay-engine; do
   fi
   "$installed" --help >/dev/null || fail "the installed $program does not run"
 done
+# The recording tool has no --help: without arguments it prints its usage and exits with 2.
+status=0
+usage=$("$prefix/bin/vantrel-recording" 2>&1) || status=$?
+[ "$status" -eq 2 ] || fail "the installed vantrel-recording exits with $status without arguments"
+grep -q '^usage: vantrel-recording info FILE$' <<<"$usage" \
+  || fail "the installed vantrel-recording prints no usage"
+for notice in LICENSE THIRD-PARTY-NOTICES.md; do
+  [ -s "$prefix/share/doc/vantrel-sdk/$notice" ] || fail "missing share/doc/vantrel-sdk/$notice"
+done
 
 echo "== client through find_package"
 cp -r examples/consumer "$work/consumer-cmake"
@@ -84,7 +93,8 @@ dpkg-deb -f "$deb" Depends | grep -q 'libprotobuf32' || fail "package does not d
 contents=$(dpkg-deb -c "$deb")
 for path in "/usr/lib/libVantrelSDKShared.so.$version" /usr/include/VantrelSDK/VantrelSim.h \
             /usr/lib/cmake/VantrelSDK/VantrelSDKConfig.cmake /usr/lib/pkgconfig/vantrel-sdk.pc \
-            /usr/share/VantrelSDK/proto/ErrorCodes.proto; do
+            /usr/share/VantrelSDK/proto/ErrorCodes.proto /usr/bin/vantrel-recording \
+            /usr/share/doc/vantrel-sdk/LICENSE; do
   grep -q " \.$path\$" <<<"$contents" || fail "$(basename "$deb") lacks $path"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/pkgconfig/vantrel-sdk.pc | grep -qx 'prefix=/usr' \

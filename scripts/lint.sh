@@ -20,7 +20,7 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 # The folders that clang-tidy checks, all with the same checks; their headers are checked through
 # the sources that include them (.clang-tidy's HeaderFilterRegex names the same folders). fuzz/ is
 # compiled only by clang with -DVANTREL_FUZZ=ON, and tests/ is GoogleTest's macros.
-folders=(src engine record replay sandbox testing png python/src examples bench live)
+folders=(src engine record replay sandbox testing png live python/src examples bench)
 # Only what the build compiles has compile commands; any other source is named, not checked.
 tidy_sources=$(python3 - "$build/compile_commands.json" "${folders[@]}" <<'PY'
 import json, os, subprocess, sys

@@ -90,6 +90,7 @@ struct RequestCase {
   std::string bytes;
   std::string refusal;  // empty: carried out
   std::vector<ViewerSubscriptions::Change> changes;
+  bool utf8 = true;  // false: a WebSocket closes the viewer before the text is read
 };
 
 // Each case runs on a viewer already subscribed to channel 1 as subscription 10.
@@ -105,11 +106,8 @@ const std::vector<RequestCase>& requestCases() {
        R"({"op":"unsubscribe","subscriptionIds":[10]})",
        "",
        {{1, 10, false}}},
-      {"malformed JSON",
-       ViewerMessageKind::Text,
-       R"({"op":"subscribe",)",
-       "not JSON: Missing a name for object member. at offset 18",
-       {}},
+      {"malformed JSON", ViewerMessageKind::Text, R"({"op":"subscribe",)", "not JSON", {}},
+      {"not UTF-8", ViewerMessageKind::Text, "{\"op\":\"\xff\"}", "not JSON", {}, false},
       {"nested deeply",
        ViewerMessageKind::Text,
        std::string(20000, '[') + std::string(20000, ']'),
@@ -512,7 +510,7 @@ TEST_F(LiveServerTest, RefusedRequestsAreAnsweredAndTheViewerStaysServed) {
   startWith(options());
   ASSERT_EQ(server->advertise(kLidar), 2u);  // the table's channels are 1 and 2
   for (const RequestCase& c : requestCases()) {
-    if (c.refusal.empty() || c.changes.size() > 0 || c.bytes.size() > 1000) continue;
+    if (c.refusal.empty() || c.changes.size() > 0 || c.bytes.size() > 1000 || !c.utf8) continue;
     SCOPED_TRACE(c.name);
     auto viewer = subscribedViewer(10);
     if (c.kind == ViewerMessageKind::Text)
@@ -545,6 +543,12 @@ TEST_F(LiveServerTest, ViewersClosedForCause) {
          return "viewer closed: " + v.peer() + ": a message above 100 bytes";
        },
        "", websocket::close_code::too_big},
+      {"text that is not UTF-8", [](LiveServerOptions&) {},
+       [](LiveServerTest&, TestViewer& v) {
+         v.sendText("{\"op\":\"\xff\"}");
+         return "viewer closed: " + v.peer() + ": a text message that is not UTF-8";
+       },
+       "", websocket::close_code::bad_payload},
       {"too many refused requests", [](LiveServerOptions& o) { o.maxRefusals = 2; },
        [](LiveServerTest&, TestViewer& v) {
          v.sendText("{}");

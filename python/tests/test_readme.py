@@ -1,4 +1,4 @@
-"""The typical run of python/README.md, as written, against the sandbox engine."""
+"""The typical run in Python of the project's README.md, as written, against the sandbox engine."""
 
 import os
 import re
@@ -7,14 +7,14 @@ import sys
 
 from vantrel.sandbox import Sandbox
 
-README = os.path.join(os.path.dirname(__file__), "..", "README.md")
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 # The budget ends the run before the snippet's 1000 frames: frames() has to stop cleanly.
 FRAME_BUDGET = 40
 
 
 def readme_snippet() -> str:
     with open(README) as readme:
-        (snippet,) = re.findall(r"## A typical run\n\n```python\n(.*?)```", readme.read(), flags=re.S)
+        (snippet,) = re.findall(r"^### In Python\n.*?^```python\n(.*?)^```", readme.read(), flags=re.S | re.M)
     return str(snippet)
 
 

@@ -1,8 +1,9 @@
 // vantrel-recording: a look inside a recorded session.
 //   info FILE        frames, duration, the session's metadata, sensors with kinds and sizes,
 //   commands, and every channel's topic with its schema and message count
-//   export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files, with a
-//   progress bar on a terminal
+//   export FILE DIR  camera frames as PNG and lidar sweeps as PLY point files into DIR (made
+//   when missing), with a progress bar on a terminal; a file that cannot be written is
+//   counted apart and makes the exit status 1
 //   view FILE OUT    the recording for robotics viewers: the raw channels and beside them the
 //                    sensors in the published visual schemas (see ViewConverter.h)
 // A recording cut off by a crash is read up to its last complete chunk, with a warning; a file
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -223,9 +225,17 @@ void showProgress(uint64_t done, uint64_t total, uint64_t files) {
 }
 
 int exportTo(const std::string& path, const std::string& directory) {
+  // The directory is made as needed, as a writer of files into it is expected to.
+  std::error_code made;
+  std::filesystem::create_directories(directory, made);
+  if (made) {
+    std::cerr << "vantrel-recording: cannot make the directory " << directory << ": "
+              << made.message() << std::endl;
+    return 1;
+  }
   const bool bar = ::isatty(STDERR_FILENO);
   uint64_t files = 0;
-  bool written = true;
+  uint64_t failed = 0;
   const bool whole = walk(path, [&](Direction direction, const McapMessage& message,
                                     McapReader& reader) {
     if (bar) showProgress(reader.position(), reader.size(), files);
@@ -237,14 +247,17 @@ int exportTo(const std::string& path, const std::string& directory) {
     for (const SDK::SensorOutput& output : report.registerreport().sensorsoutput()) {
       const std::string stem = directory + "/" + std::to_string(output.outputsensorid()) + "-" +
                                std::to_string(report.framenumber());
+      bool written = false;
       if (output.has_rgbcameraoutput()) {
         const auto& camera = output.rgbcameraoutput();
-        written &= writePng(stem + "-camera.png", camera.width(), camera.height(), camera.pixels());
-        ++files;
+        written = writePng(stem + "-camera.png", camera.width(), camera.height(), camera.pixels());
       } else if (output.has_lidaroutput()) {
-        written &= writePly(stem + "-lidar.ply", output.lidaroutput().points());
-        ++files;
+        written = writePly(stem + "-lidar.ply", output.lidaroutput().points());
+      } else {
+        continue;
       }
+      // Only what reached its file counts as written.
+      ++(written ? files : failed);
     }
   });
   if (bar) {
@@ -252,7 +265,10 @@ int exportTo(const std::string& path, const std::string& directory) {
     static_cast<void>(std::fprintf(stderr, "\n"));
   }
   std::printf("%llu files written to %s\n", (unsigned long long)files, directory.c_str());
-  return whole && written ? 0 : 1;
+  if (failed > 0) {
+    std::printf("%llu files could not be written\n", (unsigned long long)failed);
+  }
+  return whole && failed == 0 ? 0 : 1;
 }
 
 int view(const std::string& path, const std::string& out) {
