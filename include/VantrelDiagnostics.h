@@ -23,7 +23,8 @@ enum class DiagnosticLevel {
 
 /// Receives one diagnostic: its level; a short tag naming the layer or kind of operation that wrote
 /// it ("framing", "connection", "version", "query", "receive", "acknowledgement", "frame-loop",
-/// "car-command", "sensor-parameters", "dispatch", "recording"); and the text, without a line end.
+/// "car-command", "sensor-parameters", "dispatch", "recording", and "live-view" for the live view,
+/// whose server writes from its own thread); and the text, without a line end.
 /// It is called on the thread of the operation that wrote the text, so from several threads at
 /// once when proxies run on several; it must not call back into the proxy that is writing. An
 /// exception it throws is caught and dropped.
@@ -35,6 +36,11 @@ using DiagnosticSink =
 /// whole either to the sink installed before or to the new one, and a sink is kept alive until
 /// the calls into it have returned.
 VANTREL_API void setDiagnosticSink(DiagnosticSink sink);
+
+/// Writes one diagnostic of a library built beside this one (the live view, tag "live-view") the
+/// way the library writes its own: to the installed sink, or else to standard error followed by a
+/// line end. `text` has no line end.
+VANTREL_API void writeDiagnostic(DiagnosticLevel level, const char* tag, const std::string& text);
 
 }  // namespace SDK
 }  // namespace Vantrel

@@ -23,6 +23,7 @@
 #include "VantrelExport.h"
 #include "VantrelSensorKinds.h"
 #include "VantrelSocket.h"
+#include "VantrelTap.h"
 
 namespace Vantrel {
 namespace SDK {
@@ -177,6 +178,12 @@ class VANTREL_API VantrelSim {
   int flushRecording();
   /// Whether a recording is being written.
   bool isRecording() const;
+  /// Adds `tap` (VantrelTap.h) to what hears of every frame received and sent, after the taps
+  /// already there; the recording is one while it runs. The proxy keeps its address only: remove it
+  /// before it goes. Not from inside a tap's event. Adding a tap twice adds it once.
+  void addTap(FrameTap& tap);
+  /// Removes `tap`; nothing when it is not there. Not from inside a tap's event.
+  void removeTap(FrameTap& tap);
   /// @}
 
   /// @name Simulation control and the frame loop
@@ -415,6 +422,9 @@ class VANTREL_API VantrelSim {
   bool refuseSensorChangeWhileRunning();
   void deliverEntry(const EngineToClientMessage& entry);
   void receiveFrame(unsigned char* data, long size, VantrelErr& status);
+  // Hands a received frame to every tap; `received` null when it did not decode.
+  void tapReceived(const std::shared_ptr<detail::ReceivedEnvelope>& received,
+                   const FramePiece* pieces, size_t pieceCount);
   void fileMessage(std::shared_ptr<detail::ReceivedEnvelope> received, VantrelErr& status);
 
   std::string m_Id;
@@ -427,6 +437,9 @@ class VANTREL_API VantrelSim {
   std::unique_ptr<detail::LargeFieldSplitter> m_Splitter;
   // Always there; it writes only between startRecording and stopRecording.
   std::unique_ptr<detail::SessionRecording> m_Recording;
+  // What hears of every frame (VantrelTap.h), the recording among them while it runs.
+  std::vector<FrameTap*> m_Taps;
+  std::vector<FramePiece> m_TapPieces;  // the received frame's pieces, reused
   // The entry being dispatched, for retainDispatchedEnvelope and dispatchedEnvelopeWithoutPayloads.
   std::shared_ptr<detail::ReceivedEnvelope> m_DispatchedEntry;
   VantrelSocket m_Socket;

@@ -42,6 +42,11 @@ void setDiagnosticSink(DiagnosticSink sink) {
   // The sink replaced, in `next`, is released after the lock, when the last write using it ends.
 }
 
+void writeDiagnostic(DiagnosticLevel level, const char* tag, const std::string& text) {
+  Diagnostics::write(
+      Diagnostics::Diagnostic{level, tag, Diagnostics::kStderr, Diagnostics::kLine, ""}, text);
+}
+
 namespace Diagnostics {
 
 void write(const Diagnostic& diagnostic, const std::string& detail) {

@@ -21,8 +21,8 @@ size_t blockSizeFor(size_t needed) {
   return size;
 }
 
-// Called when the last owner of an envelope lets go: its large payloads go back to the payload
-// pool, or to the recording that still writes them. Nothing else of it is touched.
+// Called when the last owner of an envelope lets go (the client, a tap such as the recording's
+// writer): its large payloads go back to the payload pool. Nothing else of it is touched.
 struct ReclaimPayloads {
   std::weak_ptr<PayloadPool> payloads;
   size_t smallestPayload;

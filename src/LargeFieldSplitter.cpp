@@ -292,13 +292,14 @@ void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
   };
   std::vector<Cut> cuts;
   for (const SplitField& field : m_Fields) {
-    const std::string& bytes = field.decodedInto != nullptr ? *field.decodedInto : field.bytes;
-    cuts.push_back(Cut{field.keptOffset, 0, FramePiece{bytes.data(), bytes.size()}});
+    const bool inEnvelope = field.decodedInto != nullptr;
+    const std::string& bytes = inEnvelope ? *field.decodedInto : field.bytes;
+    cuts.push_back(Cut{field.keptOffset, 0, FramePiece{bytes.data(), bytes.size(), inEnvelope}});
   }
   if (m_Split) {
     for (const Rewrite& rewrite : m_Rewrites)
       cuts.push_back(
-          Cut{rewrite.offset, rewrite.width, FramePiece{rewrite.original, rewrite.width}});
+          Cut{rewrite.offset, rewrite.width, FramePiece{rewrite.original, rewrite.width, false}});
   }
   std::stable_sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) {
     return a.offset < b.offset || (a.offset == b.offset && a.skipped < b.skipped);
@@ -306,11 +307,11 @@ void LargeFieldSplitter::originalPieces(const unsigned char* kept, size_t size,
   pieces.clear();
   size_t from = 0;
   for (const Cut& cut : cuts) {
-    if (cut.offset > from) pieces.push_back(FramePiece{kept + from, cut.offset - from});
+    if (cut.offset > from) pieces.push_back(FramePiece{kept + from, cut.offset - from, false});
     if (cut.piece.size > 0) pieces.push_back(cut.piece);
     from = std::max(from, cut.offset + cut.skipped);
   }
-  if (size > from) pieces.push_back(FramePiece{kept + from, size - from});
+  if (size > from) pieces.push_back(FramePiece{kept + from, size - from, false});
 }
 
 void LargeFieldSplitter::endFrame() {

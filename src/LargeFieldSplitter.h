@@ -22,6 +22,7 @@
 #include "EngineToClientMessage.pb.h"
 #include "FrameReader.h"
 #include "PayloadPool.h"
+#include "VantrelTap.h"
 
 namespace Vantrel {
 namespace SDK {
@@ -37,11 +38,8 @@ struct SplitField {
   const std::string* decodedInto = nullptr;
 };
 
-/// A run of bytes of a frame as it came over the wire.
-struct FramePiece {
-  const void* data;
-  size_t size;
-};
+/// A run of bytes of a frame as it came over the wire (VantrelTap.h).
+using FramePiece = ::Vantrel::SDK::FramePiece;
 
 class LargeFieldSplitter final : public PayloadSplitter {
  public:
@@ -82,8 +80,8 @@ class LargeFieldSplitter final : public PayloadSplitter {
   std::vector<SplitField>& fields() { return m_Fields; }
   /// The frame just finished as the engine sent it, in order, from its kept bytes (`kept`, `size`,
   /// as finishFrame left them), the payloads wherever they lie now (here or in the decoded
-  /// message) and the lengths that finishFrame rewrote, as they were. Valid until endFrame, and
-  /// while a decoded message holds the payloads.
+  /// message, marked FramePiece::inEnvelope) and the lengths that finishFrame rewrote, as they
+  /// were. Valid until endFrame, and while a decoded message holds the payloads.
   void originalPieces(const unsigned char* kept, size_t size,
                       std::vector<FramePiece>& pieces) const;
   /// Gives back to the pool what the decoder did not take.

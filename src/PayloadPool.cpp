@@ -63,15 +63,9 @@ void PayloadPool::grow(std::string& bytes, size_t size, size_t room) {
 void PayloadPool::give(std::string&& bytes, size_t smallest) {
   std::string kept;  // freed after the lock when there is no room
   std::lock_guard<std::mutex> lock(m_Mutex);
-  if (m_Holder != nullptr && m_Holder->keep(bytes)) return;
   if (bytes.capacity() < smallest) return;
   kept = std::move(bytes);
   if (m_Strings.size() < kCapacity) m_Strings.push_back(std::move(kept));
-}
-
-void PayloadPool::setHolder(PayloadHolder* holder) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  m_Holder = holder;
 }
 
 void PayloadPool::reclaim(EngineToClientMessage& message, size_t smallest) {

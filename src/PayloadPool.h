@@ -14,15 +14,6 @@ namespace Vantrel {
 namespace SDK {
 namespace detail {
 
-/// Whoever still reads payload storage after its envelope let go of it (a recording's writer):
-/// the pool hands it such strings instead of keeping or freeing them.
-class PayloadHolder {
- public:
-  virtual ~PayloadHolder() = default;
-  /// Takes `bytes` when its storage is still being read; false when it is not.
-  virtual bool keep(std::string& bytes) = 0;
-};
-
 /// A small bounded set of strings. Payloads are received into strings taken from it; when an
 /// envelope has been dispatched and nobody holds it any longer, its large payloads come back. At
 /// most kCapacity strings are kept: a client that keeps many envelopes alive (queued undispatched,
@@ -44,13 +35,10 @@ class PayloadPool {
   void give(std::string&& bytes, size_t smallest);
   /// Gives back every large payload of `message` (see PayloadFields.h), leaving them empty.
   void reclaim(EngineToClientMessage& message, size_t smallest);
-  /// From now on give() offers each string to `holder` first; null: to nobody.
-  void setHolder(PayloadHolder* holder);
 
  private:
   mutable std::mutex m_Mutex;
   std::vector<std::string> m_Strings;
-  PayloadHolder* m_Holder = nullptr;
 };
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 #include "SessionRecording.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -18,9 +20,6 @@ namespace detail {
 
 namespace {
 
-// Pieces of at least this size that lie outside the kept bytes are payload storage, referred to
-// rather than copied (smaller ones, such as the length varints the splitter rewrote, are copied).
-constexpr size_t kHeldFrom = 4096;
 // A quiet writer writes the shared chunk after this long, so that a crash loses little.
 constexpr std::chrono::seconds kQuietFlush{1};
 
@@ -30,7 +29,54 @@ uint64_t wallClockNs() {
                                    .count());
 }
 
+// The recordings with a writer, for the fork handlers.
+std::mutex runningLock;
+std::set<SessionRecording*>& running() {
+  static std::set<SessionRecording*> recordings;
+  return recordings;
+}
+
 }  // namespace
+
+void SessionRecording::registerForkHandlers() {
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
+}
+
+// Each writer takes its recording's lock to take a frame and to let go of one (and with it of the
+// frame's envelope and the payload pool's lock), so with every lock held nothing is half done.
+void SessionRecording::beforeFork() {
+  runningLock.lock();
+  for (SessionRecording* recording : running()) recording->m_Mutex.lock();
+}
+
+void SessionRecording::afterForkInParent() {
+  for (SessionRecording* recording : running()) recording->m_Mutex.unlock();
+  runningLock.unlock();
+}
+
+void SessionRecording::afterForkInChild() {
+  for (SessionRecording* recording : running()) {
+    recording->abandonInChild();
+    recording->m_Mutex.unlock();
+  }
+  running().clear();
+  runningLock.unlock();
+}
+
+// The writer did not come along: its thread object and the file are let go of untouched (closing
+// would write the summary into the parent's file). The queued frames are let go of unreleased too:
+// releasing their envelopes takes the pools' locks, which another of the parent's threads may have
+// held at the fork.
+void SessionRecording::abandonInChild() {
+  (void)m_Writer.release();
+  (void)m_Recorder.release();
+  (void)new std::deque<QueuedFrame>(std::move(m_Queue));  // NOLINT: left to the child's end
+  m_Queue.clear();
+  m_QueuedCopiedBytes = 0;
+  m_FlushWanted = false;
+}
 
 SessionRecording::~SessionRecording() {
   if (active()) finish();
@@ -49,7 +95,6 @@ int SessionRecording::start(const std::string& path) {
   m_Failed = false;
   m_Ending = false;
   m_WriteFailed = false;
-  m_Pool->setHolder(this);
   // The writer takes no signal; they stay with the client's threads. SIGXFSZ blocked there makes
   // a write beyond the file-size limit fail with EFBIG.
   sigset_t all;
@@ -58,13 +103,17 @@ int SessionRecording::start(const std::string& path) {
   pthread_sigmask(SIG_BLOCK, &all, &saved);
   std::string failure;
   try {
-    m_Writer = std::thread(&SessionRecording::writeFrames, this);
+    m_Writer = std::make_unique<std::thread>(&SessionRecording::writeFrames, this);
   } catch (const std::system_error& error) {
     failure = error.what();
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (failure.empty()) {
+    registerForkHandlers();
+    std::lock_guard<std::mutex> lock(runningLock);
+    running().insert(this);
+  }
   if (!failure.empty()) {
-    m_Pool->setHolder(nullptr);
     m_Recorder->close();
     m_Recorder.reset();
     Diagnostics::write(Diagnostics::kRecordingNotStarted, "cannot start its writer: " + failure);
@@ -88,8 +137,12 @@ bool SessionRecording::finish() {
     m_Ending = true;
   }
   m_Queued.notify_all();
-  if (m_Writer.joinable()) m_Writer.join();
-  m_Pool->setHolder(nullptr);  // every frame written, nothing held any more
+  if (m_Writer) m_Writer->join();
+  m_Writer.reset();
+  {
+    std::lock_guard<std::mutex> lock(runningLock);
+    running().erase(this);
+  }
   // After a failed write, closing ends the file at its last whole chunk, with its summary.
   const bool closed = m_Recorder->close() && !m_WriteFailed.load();
   if (!closed) Diagnostics::write(Diagnostics::kRecordingStopped, m_Recorder->error());
@@ -120,46 +173,44 @@ uint64_t SessionRecording::logTime() const {
                                                  .count());
 }
 
-void SessionRecording::recordReceived(const LargeFieldSplitter& splitter, const unsigned char* kept,
-                                      size_t size, uint32_t frameNumber,
-                                      std::optional<double> simulationTime) {
+// Pieces in the envelope's payload strings are referred to, the envelope held until they are
+// written; the rest (the kept bytes, the lengths the splitter rewrote, and every byte of a frame
+// that did not decode) is copied.
+void SessionRecording::frameReceived(const ReceivedFrame& received) {
   if (!active()) return;
   if (m_WriteFailed.load()) {
     m_Failed = !finish();
     return;
   }
-  splitter.originalPieces(kept, size, m_FramePieces);
   QueuedFrame frame{Record::Direction::EngineToClient,
                     logTime(),
-                    frameNumber,
-                    simulationTime,
+                    received.frameNumber,
+                    received.simulationTime,
                     {},
                     {},
-                    splitter.threshold()};
-  const auto isPayload = [&](const FramePiece& piece) {
-    const auto* data = static_cast<const unsigned char*>(piece.data);
-    return piece.size >= kHeldFrom && (data < kept || data >= kept + size);
+                    received.envelope};
+  const auto isHeld = [&](const FramePiece& piece) {
+    return received.envelope != nullptr && piece.inEnvelope;
   };
+  const FramePiece* const end = received.pieces + received.pieceCount;
   size_t copied = 0;
-  for (const FramePiece& piece : m_FramePieces) copied += isPayload(piece) ? 0 : piece.size;
+  for (const FramePiece* piece = received.pieces; piece != end; ++piece)
+    copied += isHeld(*piece) ? 0 : piece->size;
   frame.copied.reserve(copied);
-  {
-    std::lock_guard<std::mutex> lock(m_HeldMutex);
-    for (const FramePiece& piece : m_FramePieces) {
-      if (isPayload(piece)) {
-        ++m_Held[piece.data].readers;
-        frame.parts.push_back({piece.data, 0, piece.size});
-        continue;
-      }
-      const auto* bytes = static_cast<const char*>(piece.data);
-      frame.parts.push_back({nullptr, frame.copied.size(), piece.size});
-      frame.copied.insert(frame.copied.end(), bytes, bytes + piece.size);
+  frame.parts.reserve(received.pieceCount);
+  for (const FramePiece* piece = received.pieces; piece != end; ++piece) {
+    if (isHeld(*piece)) {
+      frame.parts.push_back({piece->data, 0, piece->size});
+      continue;
     }
+    const auto* bytes = static_cast<const char*>(piece->data);
+    frame.parts.push_back({nullptr, frame.copied.size(), piece->size});
+    frame.copied.insert(frame.copied.end(), bytes, bytes + piece->size);
   }
   enqueue(std::move(frame));
 }
 
-void SessionRecording::recordSent(const unsigned char* payload, size_t size, uint32_t frameNumber) {
+void SessionRecording::frameSent(const unsigned char* payload, size_t size, uint32_t frameNumber) {
   if (!active()) return;
   if (m_WriteFailed.load()) {
     m_Failed = !finish();
@@ -171,7 +222,7 @@ void SessionRecording::recordSent(const unsigned char* payload, size_t size, uin
                     std::nullopt,
                     std::vector<char>(payload, payload + size),
                     {{nullptr, 0, size}},
-                    0};
+                    nullptr};
   enqueue(std::move(frame));
 }
 
@@ -213,7 +264,6 @@ void SessionRecording::writeFrames() {
     QueuedFrame frame = std::move(m_Queue.front());
     m_Queue.pop_front();
     m_QueuedCopiedBytes -= frame.copied.size();
-    m_Writing = true;
     lock.unlock();
     if (!m_WriteFailed.load()) {
       pieces.clear();
@@ -226,38 +276,9 @@ void SessionRecording::writeFrames() {
         m_WriteFailed = true;  // the frames after it are let go unwritten
       }
     }
-    release(frame);
     lock.lock();
-    m_Writing = false;
+    frame = QueuedFrame{};  // lets go of its envelope under the lock (see beforeFork)
     m_Room.notify_all();
-  }
-}
-
-bool SessionRecording::keep(std::string& bytes) {
-  std::lock_guard<std::mutex> lock(m_HeldMutex);
-  const auto held = m_Held.find(bytes.data());
-  if (held == m_Held.end()) return false;
-  held->second.bytes = std::move(bytes);
-  held->second.given = true;
-  return true;
-}
-
-// The frame's payload storage is no longer read: a string its envelope let go meanwhile goes back
-// to the pool.
-void SessionRecording::release(const QueuedFrame& frame) {
-  for (const Part& part : frame.parts) {
-    if (part.held == nullptr) continue;
-    std::string back;
-    bool given = false;
-    {
-      std::lock_guard<std::mutex> lock(m_HeldMutex);
-      const auto held = m_Held.find(part.held);
-      if (held == m_Held.end() || --held->second.readers > 0) continue;
-      given = held->second.given;
-      back = std::move(held->second.bytes);
-      m_Held.erase(held);
-    }
-    if (given) m_Pool->give(std::move(back), frame.smallestPayload);
   }
 }
 

@@ -1,15 +1,14 @@
-// The proxy's side of a recording: what startRecording and stopRecording open and close, and the
-// two places that hand it frames, the receive handler (the frame as the engine sent it, from the
-// kept bytes and the payloads received apart) and sendMessage (the encoded bytes).
+// The recording: one tap on the proxy (VantrelTap.h) that startRecording adds and stopRecording
+// removes. It hears of each frame received (the frame as the engine sent it, in pieces) and of each
+// frame sent (the encoded bytes).
 //
 // The writing is done off the client's thread: startRecording writes the file's header and starts
 // a writer thread, which stopRecording (or the proxy's end) joins. It is the one thread the
 // library starts, and it exists only while a recording runs. A frame handed over is queued: its
-// small bytes copied, its large payloads (camera pixels, lidar points) referred to where they lie.
-// Their storage is kept from reuse until written: when the envelope lets go of a payload that is
-// still queued, the payload pool hands the string to the recording (PayloadHolder), which gives it
-// back once written, and the next frames are received into other strings meanwhile. At most
-// kQueuedFrames frames wait; a client that receives faster than the file takes them waits for
+// small bytes copied, its large payloads (camera pixels, lidar points) referred to where they lie,
+// in the envelope's payload strings, the envelope held by the queued frame until it is written so
+// that its storage is not reused meanwhile; the next frames are received into other strings. At
+// most kQueuedFrames frames wait; a client that receives faster than the file takes them waits for
 // room, so memory stays bounded.
 //
 // A write that fails ends the writing and never fails the session: the client's thread reports it
@@ -17,6 +16,10 @@
 // VANTREL_ERR_LOG_FAILED; the file ends at its last whole chunk with its summary. What a crash of
 // the client loses: the frames still queued and the shared chunk not yet written (at most about a
 // second of small messages).
+//
+// A child forked while a recording runs has no writer (threads do not survive fork): in the child
+// the recording is off from the fork on, the parent's file is left untouched (nothing is written or
+// closed there), and the child's frames go on unrecorded.
 #ifndef VANTREL_SESSION_RECORDING_H
 #define VANTREL_SESSION_RECORDING_H
 
@@ -26,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,22 +36,21 @@
 #include <thread>
 #include <vector>
 
-#include "LargeFieldSplitter.h"
-#include "PayloadPool.h"
 #include "SessionRecorder.h"
+#include "VantrelTap.h"
 
 namespace Vantrel {
 namespace SDK {
 namespace detail {
 
-class SessionRecording : public PayloadHolder {
+class SessionRecording final : public FrameTap {
  public:
   /// Frames that may wait for the writer.
   static constexpr size_t kQueuedFrames = 8;
   /// Copied bytes that may wait (frames whose payloads were not received apart).
   static constexpr size_t kQueuedCopiedBytes = size_t{64} << 20;
 
-  explicit SessionRecording(std::shared_ptr<PayloadPool> pool) : m_Pool(std::move(pool)) {}
+  SessionRecording() = default;
   ~SessionRecording() override;
   SessionRecording(const SessionRecording&) = delete;
   SessionRecording& operator=(const SessionRecording&) = delete;
@@ -62,13 +63,8 @@ class SessionRecording : public PayloadHolder {
   int flush();
   bool active() const { return m_Recorder != nullptr; }
 
-  /// The frame that `splitter` just finished, as the engine sent it.
-  void recordReceived(const LargeFieldSplitter& splitter, const unsigned char* kept, size_t size,
-                      uint32_t frameNumber, std::optional<double> simulationTime);
-  /// A frame's payload as it was sent.
-  void recordSent(const unsigned char* payload, size_t size, uint32_t frameNumber);
-
-  bool keep(std::string& bytes) override;
+  void frameReceived(const ReceivedFrame& frame) override;
+  void frameSent(const unsigned char* payload, size_t size, uint32_t frameNumber) override;
 
  private:
   // A run of a queued frame: in the frame's copied bytes, or in payload storage held for it.
@@ -84,29 +80,27 @@ class SessionRecording : public PayloadHolder {
     std::optional<double> simulationTime;
     std::vector<char> copied;
     std::vector<Part> parts;
-    size_t smallestPayload;  // what the pool keeps, for the storage given back
-  };
-  // Payload storage that queued frames read, and the string if its envelope let go meanwhile.
-  struct Held {
-    int readers = 0;
-    bool given = false;
-    std::string bytes;
+    std::shared_ptr<const EngineToClientMessage> envelope;  // holds the parts' payload storage
   };
 
   void enqueue(QueuedFrame&& frame);
   void writeFrames();
-  void release(const QueuedFrame& frame);
+  // The fork handlers: the parent's recordings are quiet across the fork (their writers hold no
+  // lock and let go of no envelope), and in the child they are abandoned.
+  static void registerForkHandlers();
+  static void beforeFork();
+  static void afterForkInParent();
+  static void afterForkInChild();
+  void abandonInChild();
   // Stops the writer and closes the file; false when a write failed, with the diagnostic written.
   bool finish();
   uint64_t logTime() const;
 
-  std::shared_ptr<PayloadPool> m_Pool;
   std::string m_Connection;
   std::unique_ptr<Record::SessionRecorder> m_Recorder;  // null while not recording
   bool m_Failed = false;     // the last recording stopped on a write failure; stop() reports it
   uint64_t m_StartTime = 0;  // ns since the Unix epoch
   std::chrono::steady_clock::time_point m_StartInstant;
-  std::vector<FramePiece> m_FramePieces;
 
   // Shared with the writer thread.
   std::mutex m_Mutex;
@@ -114,14 +108,11 @@ class SessionRecording : public PayloadHolder {
   std::condition_variable m_Room;    // a frame was written
   std::deque<QueuedFrame> m_Queue;
   size_t m_QueuedCopiedBytes = 0;
-  bool m_Writing = false;  // the writer holds a frame taken from the queue
   bool m_Ending = false;
   bool m_FlushWanted = false;  // flush() waits for the shared chunk to be written
   std::atomic<bool> m_WriteFailed{false};
-  std::thread m_Writer;
-
-  std::mutex m_HeldMutex;  // taken inside the pool's lock (keep), never around it
-  std::map<const void*, Held> m_Held;
+  // Held by pointer so that a forked child, which has no writer, can let go of it unjoined.
+  std::unique_ptr<std::thread> m_Writer;
 };
 
 }  // namespace detail

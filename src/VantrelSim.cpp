@@ -27,7 +27,7 @@ VantrelSim::VantrelSim()
       m_PayloadPool(std::make_shared<detail::PayloadPool>()),
       m_Envelopes(std::make_shared<detail::EnvelopePool>(m_PayloadPool)),
       m_Splitter(std::make_unique<detail::LargeFieldSplitter>(m_PayloadPool)),
-      m_Recording(std::make_unique<detail::SessionRecording>(m_PayloadPool)),
+      m_Recording(std::make_unique<detail::SessionRecording>()),
       m_CurrSimulationTime(0.0f),
       m_CurrFrame(0),
       m_LastError(VANTREL_ERR_OK),
@@ -36,7 +36,7 @@ VantrelSim::VantrelSim()
 
 VantrelSim::~VantrelSim() {
   // The recording's writer may still read payloads of queued envelopes, which go before it.
-  if (m_Recording->active()) m_Recording->stop();
+  if (m_Recording->active()) stopRecording();
   disconnectFromEngine();
   delete m_LoadingStateCallback;
 }
@@ -104,8 +104,9 @@ int VantrelSim::sendMessage(ClientToEngineMessage& message) {
 
 int VantrelSim::sendFrame(unsigned char* frame, size_t payloadSize) {
   const int sent = m_Socket.send(frame, static_cast<int>(WireFrame::kHeaderSize + payloadSize));
-  if (sent == VANTREL_ERR_OK)
-    m_Recording->recordSent(frame + WireFrame::kHeaderSize, payloadSize, m_CurrFrame);
+  if (sent != VANTREL_ERR_OK) return sent;
+  for (FrameTap* tap : m_Taps)
+    tap->frameSent(frame + WireFrame::kHeaderSize, payloadSize, m_CurrFrame);
   return sent;
 }
 
@@ -124,10 +125,17 @@ int VantrelSim::awaitAcknowledgement(int sendResult) {
   return waitForErrorMessage(kAcknowledgementTimeout);
 }
 
+// A frame handed in whole: the taps hear of it as one piece (when its size is one that a frame can
+// have), also when it does not decode.
 void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& status) {
   std::shared_ptr<detail::ReceivedEnvelope> received = m_Envelopes->take(m_Splitter->threshold());
-  if (size < 0 || size > INT_MAX ||
-      !received->envelope().ParseFromArray(data, static_cast<int>(size))) {
+  const bool sized = size >= 0 && size <= INT_MAX;
+  const bool decoded = sized && received->envelope().ParseFromArray(data, static_cast<int>(size));
+  if (sized && !m_Taps.empty()) {
+    const FramePiece whole{data, static_cast<size_t>(size), false};
+    tapReceived(decoded ? received : nullptr, &whole, 1);
+  }
+  if (!decoded) {
     Diagnostics::write(Diagnostics::kBadMessage);
     status = VANTREL_ERR_UNEXPECTED;
     return;
@@ -136,17 +144,15 @@ void VantrelSim::receiveMessageCB(unsigned char* data, long size, VantrelErr& st
 }
 
 // A frame from this proxy's own connection: its kept bytes, decoded with the payloads that the
-// splitter received apart. It is recorded as the engine sent it, also when it does not decode.
+// splitter received apart. The taps hear of it as the engine sent it, also when it does not decode.
 void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status) {
   std::shared_ptr<detail::ReceivedEnvelope> received = m_Envelopes->take(m_Splitter->threshold());
   EngineToClientMessage& message = received->envelope();
   const bool decoded = detail::decodeFrame(data, static_cast<size_t>(size), m_Splitter->fields(),
                                            m_Splitter->split(), message);
-  if (m_Recording->active()) {
-    std::optional<double> simulationTime;
-    if (decoded) simulationTime = message.simulationtimeinsec();
-    m_Recording->recordReceived(*m_Splitter, data, static_cast<size_t>(size),
-                                decoded ? message.framenumber() : m_CurrFrame, simulationTime);
+  if (!m_Taps.empty()) {
+    m_Splitter->originalPieces(data, static_cast<size_t>(size), m_TapPieces);
+    tapReceived(decoded ? received : nullptr, m_TapPieces.data(), m_TapPieces.size());
   }
   if (!decoded) {
     Diagnostics::write(Diagnostics::kBadMessage);
@@ -161,9 +167,39 @@ void VantrelSim::receiveFrame(unsigned char* data, long size, VantrelErr& status
   fileMessage(std::move(received), status);
 }
 
-int VantrelSim::startRecording(const std::string& path) { return m_Recording->start(path); }
+void VantrelSim::tapReceived(const std::shared_ptr<detail::ReceivedEnvelope>& received,
+                             const FramePiece* pieces, size_t pieceCount) {
+  ReceivedFrame frame{nullptr, pieces, pieceCount, m_CurrFrame, std::nullopt};
+  if (received != nullptr) {
+    // Shares the ownership of the whole received envelope: while a tap holds it, neither it nor its
+    // payloads go back to their pools.
+    frame.envelope = std::shared_ptr<const EngineToClientMessage>(received, &received->envelope());
+    frame.frameNumber = frame.envelope->framenumber();
+    frame.simulationTime = frame.envelope->simulationtimeinsec();
+  }
+  for (FrameTap* tap : m_Taps) tap->frameReceived(frame);
+}
 
-int VantrelSim::stopRecording() { return m_Recording->stop(); }
+void VantrelSim::addTap(FrameTap& tap) {
+  if (std::find(m_Taps.begin(), m_Taps.end(), &tap) == m_Taps.end()) m_Taps.push_back(&tap);
+}
+
+void VantrelSim::removeTap(FrameTap& tap) {
+  m_Taps.erase(std::remove(m_Taps.begin(), m_Taps.end(), &tap), m_Taps.end());
+}
+
+int VantrelSim::startRecording(const std::string& path) {
+  const int started = m_Recording->start(path);
+  if (started == VANTREL_ERR_OK) addTap(*m_Recording);
+  return started;
+}
+
+// A recording that stopped itself on a failed write stays a tap, hearing of frames and keeping
+// none, until this call.
+int VantrelSim::stopRecording() {
+  removeTap(*m_Recording);
+  return m_Recording->stop();
+}
 
 int VantrelSim::flushRecording() { return m_Recording->flush(); }
 

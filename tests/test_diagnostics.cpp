@@ -57,6 +57,12 @@ int receiveEndOfSimulation() {
   return sim.waitForErrorMessage(10);
 }
 
+// What a library built beside the SDK (the live view) writes through the same seam.
+int writeBesideTheLibrary() {
+  writeDiagnostic(DiagnosticLevel::Warning, "live-view", "viewer closed: 127.0.0.1:5000: why");
+  return VANTREL_ERR_OK;
+}
+
 struct SeamCase {
   const char* name;
   std::function<int()> operation;
@@ -79,6 +85,12 @@ const std::vector<SeamCase>& seamCases() {
        VANTREL_ERR_BAD_PARAMS,
        {kError, "framing", "invalid input pNewData=nullptr at VantrelSocket::arrangeData"},
        "invalid input pNewData=nullptr at VantrelSocket::arrangeData\n",
+       ""},
+      {"a library beside the SDK",
+       writeBesideTheLibrary,
+       VANTREL_ERR_OK,
+       {kWarning, "live-view", "viewer closed: 127.0.0.1:5000: why"},
+       "viewer closed: 127.0.0.1:5000: why\n",
        ""},
       {"a line on standard output",
        receiveEndOfSimulation,

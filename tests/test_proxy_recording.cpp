@@ -422,6 +422,63 @@ TEST(ProxyRecording, AClientKilledMidRunLeavesAFileThatReplaysToItsLastCompleteF
   std::remove(path.c_str());
 }
 
+// A child forked while its parent records (Python's multiprocessing with the fork start method
+// does this) has no writer: in the child the recording is off and its frames go on, far beyond the
+// frames that would fill the queue; the parent's file holds the parent's frames only and ends
+// whole.
+TEST(ProxyRecording, AForkedChildGoesOnUnrecordedAndLeavesTheParentsFileAlone) {
+  const std::string path = temporaryPath("proxy-recording-forked");
+  const auto frame = [](uint32_t number) {
+    return stamped(sensorData(number, {camera(pattern((1 << 20) + number, number))}), number,
+                   0.05f * number);
+  };
+  TestEngine engine;
+  std::atomic<uint32_t> frameNumber{0};
+  engine.respondWith([&](const SDK::ClientToEngineMessage& command) {
+    std::vector<SDK::EngineToClientMessage> replies;
+    if (expectsAcknowledgement(command)) replies.push_back(acknowledgement(0));
+    if (command.command().simulationcommand().has_nextframe())
+      replies.push_back(frame(++frameNumber));
+    return replies;
+  });
+  constexpr unsigned kChildFrames = 32;  // four times the frames that a recording queues
+  CameraClient client;
+  ASSERT_EQ(client.run(engine.connectionString(), path, 3), 0);
+  ASSERT_EQ(client.pixels.size(), 3u);
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(60);  // a child that blocks ends by SIGALRM
+    if (client.sim.isRecording()) ::_exit(10);
+    for (unsigned i = 0; i < kChildFrames; ++i) {
+      if (client.sim.advanceFramesAndBlockForMessages(30.0f) != VANTREL_ERR_OK) ::_exit(11);
+      client.sim.dispatchMessages();
+    }
+    if (client.pixels.size() != 3 + kChildFrames) ::_exit(12);
+    if (client.sim.stopRecording() != VANTREL_ERR_UNEXPECTED) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_TRUE(client.sim.isRecording());
+  ASSERT_EQ(client.sim.stopRecording(), VANTREL_ERR_OK);
+  McapReader::Result last;
+  std::string error;
+  const std::vector<Recorded> recorded = readRecording(path, last, error);
+  EXPECT_EQ(last, McapReader::Result::End) << error;
+  const std::vector<std::string> received = payloadsOf(recorded, Direction::EngineToClient);
+  // The acknowledgements of the registration and the start, then the parent's three frames.
+  ASSERT_EQ(received.size(), 5u);
+  for (uint32_t number = 1; number <= 3; ++number)
+    EXPECT_TRUE(received[1 + number] == frame(number).SerializeAsString()) << "frame " << number;
+  client.sim.disconnectFromEngine();
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Vantrel

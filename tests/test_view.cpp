@@ -1,8 +1,10 @@
 // The recording for viewers: what the conversion makes of each sensor's output, read back through
 // the record library and decoded with the visual schemas' classes.
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -13,8 +15,10 @@
 
 #include "McapReader.h"
 #include "RecordedSession.h"
+#include "SessionRecorder.h"
 #include "TemporaryFiles.h"
 #include "ViewConverter.h"
+#include "ViewTranslation.h"
 #include "foxglove/PointCloud.pb.h"
 #include "foxglove/PosesInFrame.pb.h"
 #include "foxglove/RawImage.pb.h"
@@ -297,6 +301,105 @@ TEST(View, AFileThatIsNoRecordingIsRefusedAndNoOutputMade) {
   EXPECT_FALSE(result.error.empty());
   EXPECT_NE(::access(out.c_str(), F_OK), 0);
   std::remove(in.c_str());
+}
+
+// The sink that a live server would be: it tells which channels it wants, and notes what it gets.
+struct NotingSink : Record::ViewSink {
+  std::vector<Record::ViewChannel> channels;
+  std::vector<std::string> wanted;  // topics
+  std::map<std::string, int> asked;
+  struct Got {
+    std::string topic;
+    std::vector<Record::Piece> pieces;
+    std::string bytes;
+  };
+  std::vector<Got> got;
+
+  uint32_t addChannel(const Record::ViewChannel& channel) override {
+    channels.push_back(channel);
+    return static_cast<uint32_t>(1000 + channels.size() - 1);
+  }
+  const std::string& topicOf(uint32_t id) const { return channels.at(id - 1000).topic; }
+  bool wants(uint32_t id) override {
+    ++asked[topicOf(id)];
+    return std::find(wanted.begin(), wanted.end(), topicOf(id)) != wanted.end();
+  }
+  bool message(uint32_t id, const Record::ViewStamp&, const Record::Piece* pieces,
+               size_t count) override {
+    Got message{topicOf(id), {pieces, pieces + count}, {}};
+    for (size_t i = 0; i < count; ++i)
+      message.bytes.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
+    got.push_back(std::move(message));
+    return true;
+  }
+};
+
+// Each channel is described once, when first met; nothing is handed over for a channel the sink
+// does not want; camera pixels and lidar points go as pieces of the envelope's own strings.
+TEST(ViewTranslation, ASinkGetsOnlyWhatItWantsWithPayloadsByReference) {
+  SDK::EngineToClientMessage envelope;
+  envelope.set_framenumber(4);
+  envelope.set_simulationtimeinsec(0.5f);
+  SDK::SensorOutput* camera = envelope.mutable_registerreport()->add_sensorsoutput();
+  camera->set_outputsensorid(1);
+  camera->mutable_rgbcameraoutput()->set_width(2);
+  camera->mutable_rgbcameraoutput()->set_height(1);
+  camera->mutable_rgbcameraoutput()->set_pixels(std::string("\1\2\3\4\5\6\7\x8", 8));
+  SDK::SensorOutput* lidar = envelope.mutable_registerreport()->add_sensorsoutput();
+  lidar->set_outputsensorid(2);
+  lidar->mutable_lidaroutput()->set_points(std::string(2 * 12 + 5, '\3'));
+
+  NotingSink sink;
+  Record::ViewTranslation translation(sink);
+  const Record::ViewStamp stamp = Record::ViewStamp::of(envelope, 77);
+  EXPECT_EQ(stamp.frameNumber, 4u);
+  EXPECT_EQ(stamp.simulationTime, 500000000u);
+  ASSERT_TRUE(translation.translate(envelope, stamp));
+  EXPECT_TRUE(sink.got.empty());
+  std::vector<std::string> topics;
+  for (const auto& channel : sink.channels)
+    topics.push_back(channel.topic + " " + channel.schemaName);
+  EXPECT_EQ(topics, (std::vector<std::string>{"/tf foxglove.FrameTransform",
+                                              "/car0/camera/1 foxglove.RawImage",
+                                              "/car0/lidar/2 foxglove.PointCloud"}));
+  for (const auto& channel : sink.channels) {
+    EXPECT_EQ(channel.schemaEncoding, "protobuf");
+    google::protobuf::FileDescriptorSet set;
+    EXPECT_TRUE(set.ParseFromString(channel.schema) && set.file_size() > 0) << channel.topic;
+  }
+
+  sink.wanted = {"/car0/camera/1", "/car0/lidar/2"};
+  ASSERT_TRUE(translation.translate(envelope, stamp));
+  EXPECT_EQ(sink.channels.size(), 3u);  // none described twice
+  EXPECT_EQ(sink.asked["/tf"], 4);      // two mounts a frame, never converted
+  ASSERT_EQ(sink.got.size(), 2u);
+  const std::string& pixels = camera->rgbcameraoutput().pixels();
+  EXPECT_EQ(sink.got[0].topic, "/car0/camera/1");
+  ASSERT_EQ(sink.got[0].pieces.size(), 3u);
+  EXPECT_EQ(sink.got[0].pieces[1].data, static_cast<const void*>(pixels.data()));
+  foxglove::RawImage image;
+  ASSERT_TRUE(image.ParseFromString(sink.got[0].bytes));
+  EXPECT_EQ(image.encoding(), "rgba8");
+  EXPECT_EQ(image.data(), pixels);
+  EXPECT_EQ(image.frame_id(), "car0/camera/1");
+  const std::string& points = lidar->lidaroutput().points();
+  EXPECT_EQ(sink.got[1].topic, "/car0/lidar/2");
+  ASSERT_EQ(sink.got[1].pieces.size(), 2u);
+  EXPECT_EQ(sink.got[1].pieces[1].data, static_cast<const void*>(points.data()));
+  EXPECT_EQ(sink.got[1].pieces[1].size, 24u);  // the partial point left out
+}
+
+TEST(ViewTranslation, TheRawEnvelopeChannelsAreThoseOfARecording) {
+  const std::vector<Record::ViewChannel> raw = Record::rawEnvelopeChannels();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].topic, "/vantrel/engine_to_client");
+  EXPECT_EQ(raw[0].schemaName, "Vantrel.SDK.EngineToClientMessage");
+  EXPECT_EQ(raw[1].topic, "/vantrel/client_to_engine");
+  EXPECT_EQ(raw[1].schemaName, "Vantrel.SDK.ClientToEngineMessage");
+  for (const auto& channel : raw) {
+    EXPECT_EQ(channel.schemaEncoding, "protobuf");
+    EXPECT_TRUE(channel.schema == Record::sessionDescriptorSet());
+  }
 }
 
 }  // namespace

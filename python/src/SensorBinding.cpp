@@ -12,6 +12,7 @@
 
 #include "Binding.h"
 #include "Messages.h"
+#include "VantrelPayloadLayouts.h"
 
 namespace Vantrel::Python {
 
@@ -33,44 +34,40 @@ struct ArrayLayout {
   std::vector<py::ssize_t> shape;
 };
 
-// Images are height x width x channels; the bytes per pixel decide the channels (8-bit images) or
-// the element type (depth: 4 bytes float32, 2 bytes uint16, one channel). A payload whose size does
-// not fit its stated dimensions is offered as a flat uint8 array.
 ArrayLayout flatLayout(size_t size) {
   return {py::dtype::of<uint8_t>(), {static_cast<py::ssize_t>(size)}};
 }
 
-size_t bytesPerPixel(size_t size, uint32_t width, uint32_t height) {
-  const size_t pixels = static_cast<size_t>(width) * height;
-  if (pixels == 0 || size == 0 || size % pixels != 0) return 0;
-  return size / pixels;
-}
-
-ArrayLayout imageLayout(size_t size, uint32_t width, uint32_t height) {
-  const size_t channels = bytesPerPixel(size, width, height);
-  if (channels == 0) return flatLayout(size);
-  return {py::dtype::of<uint8_t>(),
-          {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
-           static_cast<py::ssize_t>(channels)}};
-}
-
-ArrayLayout depthLayout(size_t size, uint32_t width, uint32_t height) {
-  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height),
-                                       static_cast<py::ssize_t>(width), 1};
-  switch (bytesPerPixel(size, width, height)) {
-    case 4:
-      return {py::dtype::of<float>(), shape};
-    case 2:
-      return {py::dtype::of<uint16_t>(), shape};
-    default:
-      return flatLayout(size);
+py::dtype dtypeOf(PayloadLayouts::Element element) {
+  switch (element) {
+    case PayloadLayouts::Element::UInt16:
+      return py::dtype::of<uint16_t>();
+    case PayloadLayouts::Element::Float32:
+      return py::dtype::of<float>();
+    case PayloadLayouts::Element::UInt8:
+      break;
   }
+  return py::dtype::of<uint8_t>();
 }
 
+// Images are height x width x channels, as the payload layouts' table gives them; a payload whose
+// size fits no layout of its dimensions is offered as a flat uint8 array.
+ArrayLayout imageLayout(uint32_t outputKind, size_t size, uint32_t width, uint32_t height) {
+  PayloadLayouts::PixelLayout layout{};
+  if (!PayloadLayouts::pixelLayoutOf(outputKind, size, width, height, layout))
+    return flatLayout(size);
+  return {dtypeOf(layout.element),
+          {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
+           static_cast<py::ssize_t>(layout.channels)}};
+}
+
+// Points are rows of the point's fields.
 ArrayLayout lidarLayout(size_t size) {
-  constexpr size_t kPointSize = 3 * sizeof(float);
-  if (size == 0 || size % kPointSize != 0) return flatLayout(size);
-  return {py::dtype::of<float>(), {static_cast<py::ssize_t>(size / kPointSize), 3}};
+  constexpr size_t kStride = PayloadLayouts::kLidarPointStride;
+  if (size == 0 || size % kStride != 0) return flatLayout(size);
+  return {dtypeOf(PayloadLayouts::kLidarPointElement),
+          {static_cast<py::ssize_t>(PayloadLayouts::lidarPointsIn(size)),
+           static_cast<py::ssize_t>(std::size(PayloadLayouts::kLidarPointFields))}};
 }
 
 py::object viewOf(const std::string& bytes, const ArrayLayout& layout,
@@ -92,19 +89,27 @@ py::object payloadArray(const T&, const Owner&) {
 }
 py::object payloadArray(const RGBCameraOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
+                imageLayout(SensorOutput::kRgbCameraOutput, output.pixels().size(), output.width(),
+                            output.height()),
+                owner);
 }
 py::object payloadArray(const SemanticInstanceLabelingOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
+                imageLayout(SensorOutput::kSemanticInstanceLabelingOutput, output.pixels().size(),
+                            output.width(), output.height()),
+                owner);
 }
 py::object payloadArray(const SemanticClassLabelingOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                imageLayout(output.pixels().size(), output.width(), output.height()), owner);
+                imageLayout(SensorOutput::kSemanticClassLabelingOutput, output.pixels().size(),
+                            output.width(), output.height()),
+                owner);
 }
 py::object payloadArray(const DepthCameraOutput& output, const Owner& owner) {
   return viewOf(output.pixels(),
-                depthLayout(output.pixels().size(), output.width(), output.height()), owner);
+                imageLayout(SensorOutput::kDepthCameraOutput, output.pixels().size(),
+                            output.width(), output.height()),
+                owner);
 }
 py::object payloadArray(const LidarOutput& output, const Owner& owner) {
   return viewOf(output.points(), lidarLayout(output.points().size()), owner);

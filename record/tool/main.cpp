@@ -28,6 +28,7 @@
 #include "MessageKind.h"
 #include "PngFile.h"
 #include "SessionRecorder.h"
+#include "VantrelPayloadLayouts.h"
 #include "ViewConverter.h"
 
 namespace {
@@ -191,23 +192,31 @@ int info(const std::string& path) {
 
 bool writePng(const std::string& path, unsigned int width, unsigned int height,
               const std::string& pixels) {
-  const size_t pixelCount = size_t(width) * height;
-  const int channels = pixels.size() == pixelCount * 4   ? 4
-                       : pixels.size() == pixelCount * 3 ? 3
-                                                         : 0;
+  namespace Layouts = SDK::PayloadLayouts;
+  // The RGB camera's 8-bit layouts with three or four channels; the PNG writer refuses any other.
+  Layouts::PixelLayout layout{};
+  const bool known = Layouts::pixelLayoutOf(SDK::SensorOutput::kRgbCameraOutput, pixels.size(),
+                                            width, height, layout);
+  const int channels = known && layout.encoding != nullptr ? static_cast<int>(layout.channels) : 0;
   const std::string failure = Png::writePng(path, width, height, channels, pixels);
   if (failure.empty()) return true;
   std::cerr << "vantrel-recording: " << failure << std::endl;
   return false;
 }
 
-// Binary little-endian PLY: float x, y, z per point, in the lidar's frame, as the engine sends
-// them.
+// Binary little-endian PLY: a float per field of each point, in the lidar's frame, as the engine
+// sends them.
 bool writePly(const std::string& path, const std::string& points) {
+  namespace Layouts = SDK::PayloadLayouts;
+  static_assert(Layouts::kLidarPointElement == Layouts::Element::Float32,
+                "the PLY's properties are declared float");
+  const uint64_t count = Layouts::lidarPointsIn(points.size());
   std::ofstream file(path, std::ios::binary);
-  file << "ply\nformat binary_little_endian 1.0\nelement vertex " << points.size() / 12
-       << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
-  file.write(points.data(), static_cast<std::streamsize>(points.size() / 12 * 12));
+  file << "ply\nformat binary_little_endian 1.0\nelement vertex " << count << "\n";
+  for (const Layouts::PointField& field : Layouts::kLidarPointFields)
+    file << "property float " << field.name << "\n";
+  file << "end_header\n";
+  file.write(points.data(), static_cast<std::streamsize>(count * Layouts::kLidarPointStride));
   file.close();
   if (file) return true;
   std::cerr << "vantrel-recording: cannot write " << path << std::endl;

@@ -1,22 +1,10 @@
 // A recording for robotics viewers: the session's raw channels as they are (so that the file still
 // replays; other channels, such as the visual ones of a file converted before, are left out) and
-// beside them the sensors' data in the published visual schemas (the foxglove.*
-// protobuf messages), on one channel per sensor:
-//   /car0/camera/ID, /car0/depth_camera/ID, /car0/semantic_class_camera/ID,
-//   /car0/semantic_instance_camera/ID    RawImage (rgba8 or rgb8; 32FC1 or 16UC1; mono8)
-//   /car0/lidar/ID                       PointCloud (x, y, z float32, the data's stride)
-//   /car0/gps/ID                         LocationFix
-//   /car0/objects_of_interest/ID         SceneUpdate, a cube per object, in the car's frame
-//   /car0/lanes/ID                       SceneUpdate, the detected lane as a line strip
-//   /world/ground_truth/ID               SceneUpdate, a cube per object, in the world frame
-//   /world/cars                          PosesInFrame, every vehicle of the ground truth
-//   /tf                                  FrameTransform: world to car0 (from the GPS), car0 to
-//                                        each sensor's frame (its mount, from the sensor report)
-// Frames: "world", "car0" and one per sensor, named as its channel without the leading slash.
-// Each message's timestamp and publish time are the simulation time of its frame; its log time is
-// that of the raw message it comes from, so that the raw and the visual channels share one
-// timeline. Camera and lidar data are written by pieces that point into the input file: the same
-// bytes, never decoded, re-encoded or copied on the way.
+// beside them the sensors' data in the published visual schemas, as ViewTranslation.h makes them,
+// on channels numbered from 0x8000. Each message's timestamp and publish time are the simulation
+// time of its frame; its log time is that of the raw message it comes from, so that the raw and the
+// visual channels share one timeline. Each recorded envelope is decoded once (which copies its
+// camera and lidar data out of the input once); the translation's pieces are written as they are.
 #ifndef VANTREL_RECORD_VIEW_CONVERTER_H
 #define VANTREL_RECORD_VIEW_CONVERTER_H
 
