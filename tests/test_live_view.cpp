@@ -19,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "LivePage.h"
 #include "LiveServer.h"
+#include "LiveView.h"
+#include "SensorSession.h"
 #include "ViewerRequests.h"
+#include "foxglove/RawImage.pb.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -730,6 +734,137 @@ TEST(LiveServerStart, FailuresAreResultsWithTheirReason) {
   first.stop();
   EXPECT_EQ(first.start(), StartResult::Started);
   EXPECT_NE(first.port(), 0);
+}
+
+// ---- The live view: a proxy's session served.
+
+uint64_t stampOf(const std::string& data) {
+  uint64_t stamp = 0;
+  std::memcpy(&stamp, data.data() + 5, 8);
+  return stamp;
+}
+
+uint32_t subscriptionOf(const std::string& data) {
+  uint32_t id = 0;
+  std::memcpy(&id, data.data() + 1, 4);
+  return id;
+}
+
+TEST(LiveView, ServesTheSessionsSensorsAndEnvelopes) {
+  Vantrel::TestSupport::SensorSession session;
+  Vantrel::LiveViewOptions options;
+  options.port = 0;
+  options.maxMessagesPerSecond = 0;
+  std::unique_ptr<Vantrel::LiveView> live;
+  const auto started = Vantrel::TestSupport::diagnosticsOf(
+      [&] { live = std::make_unique<Vantrel::LiveView>(session.sim, options); });
+  ASSERT_EQ(live->result(), 0);
+  ASSERT_TRUE(live->serving());
+  EXPECT_EQ(started,
+            (Vantrel::TestSupport::Diagnostics{{Vantrel::SDK::DiagnosticLevel::Notice, "live-view",
+                                                "live view on " + live->url()}}));
+
+  TestViewer viewer(live->port());
+  ASSERT_FALSE(viewer.connected());
+  EXPECT_NE(viewer.readText().find(R"("op":"serverInfo")"), std::string::npos);
+  // The raw envelopes, with the session's schema, from the start.
+  const std::string raw = viewer.readText();
+  EXPECT_NE(raw.find(R"({"id":1,"topic":"/vantrel/engine_to_client","encoding":"protobuf",)"
+                     R"("schemaName":"Vantrel.SDK.EngineToClientMessage","schema":")"),
+            std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find(R"({"id":2,"topic":"/vantrel/client_to_engine")"), std::string::npos);
+  viewer.subscribe(1, 1);
+
+  ASSERT_EQ(session.sim.start(Vantrel::SDK::Blocking), 0);
+  constexpr uint32_t kWidth = 64;
+  constexpr uint32_t kHeight = 32;
+  const auto cameraFrame = [&](uint32_t frame) {
+    Vantrel::SDK::SensorOutput output =
+        Vantrel::TestSupport::sensorOutput(Vantrel::SDK::SensorOutput::kRgbCameraOutput, 3);
+    output.mutable_rgbcameraoutput()->set_width(kWidth);
+    output.mutable_rgbcameraoutput()->set_height(kHeight);
+    output.mutable_rgbcameraoutput()->set_pixels(
+        Vantrel::TestSupport::pattern(kWidth * kHeight * 4, frame));
+    return Vantrel::Testing::stamped(Vantrel::TestSupport::sensorData(frame, {output}), frame,
+                                     frame * 0.5f);
+  };
+  // The camera is advertised when its first output arrives.
+  ASSERT_EQ(session.advanceWith(cameraFrame(1)), 0);
+  std::string advertised;
+  while (advertised.find("/car0/camera/3") == std::string::npos) {
+    advertised = viewer.readText();
+    ASSERT_EQ(advertised.rfind("error", 0), std::string::npos) << advertised;
+  }
+  EXPECT_NE(advertised.find(R"("topic":"/car0/camera/3","encoding":"protobuf",)"
+                            R"("schemaName":"foxglove.RawImage")"),
+            std::string::npos)
+      << advertised;
+  const std::size_t idAt = advertised.find(R"("id":)") + 5;
+  const auto cameraChannel = static_cast<uint32_t>(std::stoul(advertised.substr(idAt)));
+  viewer.subscribe(2, cameraChannel);
+  viewer.sendText(R"({"op":"unsubscribe","subscriptionIds":[1]})");
+  // A request refused: once its answer is back, the requests before it have been carried out.
+  viewer.sendText(R"({"op":"barrier"})");
+  for (;;) {
+    const Received data = viewer.read();
+    ASSERT_FALSE(data.error) << data.error.message();
+    if (data.text && data.bytes.find("barrier") != std::string::npos) break;
+  }
+  ASSERT_EQ(session.advanceWith(cameraFrame(2)), 0);
+  const Received image = viewer.readData();
+  ASSERT_FALSE(image.error) << image.error.message();
+  EXPECT_EQ(subscriptionOf(image.bytes), 2u);
+  EXPECT_EQ(stampOf(image.bytes), 1'000'000'000u);
+  foxglove::RawImage decoded;
+  ASSERT_TRUE(decoded.ParseFromString(image.bytes.substr(13)));
+  EXPECT_EQ(decoded.width(), kWidth);
+  EXPECT_EQ(decoded.height(), kHeight);
+  EXPECT_EQ(decoded.encoding(), "rgba8");
+  EXPECT_EQ(decoded.frame_id(), "car0/camera/3");
+  EXPECT_EQ(decoded.timestamp().seconds(), 1);
+  EXPECT_EQ(decoded.data(), Vantrel::TestSupport::pattern(kWidth * kHeight * 4, 2));
+
+  // Stopped: the viewer is told, the proxy goes on without the tap.
+  std::thread stopping([&] { live->stop(); });
+  EXPECT_EQ(viewer.readText(), statusJson(StatusLevel::Info, "The Vantrel session ended."));
+  EXPECT_EQ(viewer.read().error, websocket::error::closed);
+  stopping.join();
+  EXPECT_FALSE(live->serving());
+  EXPECT_EQ(live->port(), 0);
+  EXPECT_EQ(session.advanceWith(cameraFrame(3)), 0);
+}
+
+TEST(LiveView, FailuresToListenAreResults) {
+  Vantrel::TestSupport::SensorSession session;
+  Vantrel::LiveViewOptions options;
+  options.port = 0;
+  Vantrel::LiveView first(session.sim, options);
+  ASSERT_EQ(first.result(), 0);
+  options.port = first.port();
+  struct Case {
+    const char* address;
+    int result;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", Vantrel::SDK::VANTREL_ERR_CONNECTION_FAILED,
+       "live view not started: 127.0.0.1 port " + std::to_string(options.port) +
+           ": Address already in use"},
+      {"my-host", Vantrel::SDK::VANTREL_ERR_BAD_PARAMS,
+       "live view not started: \"my-host\" is not an IP address"},
+  };
+  for (const Case& c : cases) {
+    options.address = c.address;
+    std::unique_ptr<Vantrel::LiveView> live;
+    const auto written = Vantrel::TestSupport::diagnosticsOf(
+        [&] { live = std::make_unique<Vantrel::LiveView>(session.sim, options); });
+    EXPECT_EQ(live->result(), c.result);
+    EXPECT_FALSE(live->serving());
+    EXPECT_EQ(live->url(), "");
+    EXPECT_EQ(written, (Vantrel::TestSupport::Diagnostics{
+                           {Vantrel::SDK::DiagnosticLevel::Error, "live-view", c.diagnostic}}));
+  }
 }
 
 }  // namespace
