@@ -2,10 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -40,10 +42,15 @@ namespace {
 constexpr int64_t kLargestRequest = 1 << 16;
 
 // One connection, in lockstep with its client: a next-frame request gets the selected workload's
-// frame, a command that expects an acknowledgement gets code 0, anything else gets nothing.
+// frame, after the selected render time from the request's arrival (none unless one was
+// selected), a command that expects an acknowledgement gets code 0, anything else gets nothing.
 void serveConnection(int descriptor, WorkloadCache& workloads) {
   const int noDelay = 1;
   ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  // The render time is subtracted from the client's step as set, so the sleep should end on time
+  // rather than within the default 50 µs of slack.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::chrono::microseconds renderTime{0};
   EngineToClientMessage accepted;
   accepted.mutable_errormessage()->set_errorcode(VANTREL_ERR_OK);
   const std::string acknowledgement = wireFrame(accepted);
@@ -60,6 +67,7 @@ void serveConnection(int descriptor, WorkloadCache& workloads) {
     }
     request.resize(static_cast<size_t>(length));
     if (!receiveAll(descriptor, request.data(), request.size())) break;
+    const auto arrived = std::chrono::steady_clock::now();
     if (!message.ParseFromArray(request.data(), static_cast<int>(request.size())) ||
         !message.has_command()) {
       std::cerr << "bench engine: a request that is not a command" << std::endl;
@@ -73,7 +81,10 @@ void serveConnection(int descriptor, WorkloadCache& workloads) {
         break;
       }
       reply = answer;
+      if (renderTime.count() > 0) std::this_thread::sleep_until(arrived + renderTime);
     } else if (command.has_logcommand()) {
+      const long microseconds = selectedRenderTime(command.logcommand().msg());
+      if (microseconds >= 0) renderTime = std::chrono::microseconds(microseconds);
       const std::string name = selectedWorkload(command.logcommand().msg());
       if (!name.empty()) {
         answer = workloads.frame(name);

@@ -109,11 +109,15 @@ class LibraryClient : public FrameClient {
   LibraryClient()
       : m_Cameras(m_Sink), m_Lidar(m_Sink), m_Gps(m_Sink), m_Telemetry(m_Sink), m_Objects(m_Sink) {}
 
-  bool connect(int port, const std::string& workload) {
+  bool connect(int port, const std::string& workload, long renderMicroseconds) {
     const int connected = m_Sim.connectToEngine("127.0.0.1 " + std::to_string(port));
     if (connected != VANTREL_ERR_OK) return fail("connectToEngine", connected);
     const int selected = m_Sim.log(0, workloadSelection(workload));
     if (selected != VANTREL_ERR_OK) return fail("log", selected);
+    if (renderMicroseconds > 0) {
+      const int paced = m_Sim.log(0, renderTimeSelection(renderMicroseconds));
+      if (paced != VANTREL_ERR_OK) return fail("log", paced);
+    }
     const int registered[] = {
         m_Sim.registerSensor(kCarId, kFrontCameraId, m_Cameras),
         m_Sim.registerSensor(kCarId, kRearCameraId, m_Cameras),
@@ -147,15 +151,27 @@ class LibraryClient : public FrameClient {
     return started == VANTREL_ERR_OK || fail("startRecording", started);
   }
 
+  bool endRun() override {
+    if (m_RecordPath.empty() || !m_Sim.isRecording()) return true;
+    const int stopped = m_Sim.stopRecording();
+    ::unlink(m_RecordPath.c_str());
+    return stopped == VANTREL_ERR_OK || fail("stopRecording", stopped);
+  }
+
   ~LibraryClient() override {
     if (!m_RecordPath.empty()) ::unlink(m_RecordPath.c_str());
   }
 
+  bool step() override {
+    const int advanced = m_Sim.advanceFramesAndBlockForMessages(kFrameTimeout);
+    if (advanced != VANTREL_ERR_OK) return fail("advanceFramesAndBlockForMessages", advanced);
+    m_Sim.dispatchMessages();
+    return true;
+  }
+
   bool runFrames(int count) override {
     for (int i = 0; i < count; ++i) {
-      const int advanced = m_Sim.advanceFramesAndBlockForMessages(kFrameTimeout);
-      if (advanced != VANTREL_ERR_OK) return fail("advanceFramesAndBlockForMessages", advanced);
-      m_Sim.dispatchMessages();
+      if (!step()) return false;
     }
     // The frames still queued for the recording's writer are part of the run's cost.
     if (!m_RecordPath.empty()) {
@@ -181,13 +197,16 @@ class LibraryClient : public FrameClient {
   VantrelSim m_Sim;  // last, so that it stops and disconnects before the objects it calls go
 };
 
-std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload) {
+std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload,
+                                          long renderMicroseconds) {
   const int descriptor = connectLoopback(port);
   if (descriptor < 0) {
     std::cerr << "limit client: cannot connect: " << std::strerror(errno) << std::endl;
     return nullptr;
   }
-  const std::string selection = wireFrame(logRequest(workloadSelection(workload)));
+  std::string selection = wireFrame(logRequest(workloadSelection(workload)));
+  if (renderMicroseconds > 0)
+    selection += wireFrame(logRequest(renderTimeSelection(renderMicroseconds)));
   if (!sendAll(descriptor, selection.data(), selection.size())) {
     ::close(descriptor);
     std::cerr << "limit client: cannot select the workload" << std::endl;
@@ -196,19 +215,10 @@ std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload)
   return std::unique_ptr<FrameClient>(new LimitClient(descriptor));
 }
 
-// In memory when it can be (the recording's cost, not the disk's), or on the working directory's
-// disk; under a name of this process.
-std::string recordingPath(bool onDisk) {
-  struct stat shm {};
-  const std::string directory =
-      !onDisk && ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/" : "./";
-  return directory + "vantrel-bench-" + std::to_string(::getpid()) + ".mcap";
-}
-
 std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload,
-                                            const std::string& recordTo) {
+                                            long renderMicroseconds, const std::string& recordTo) {
   std::unique_ptr<LibraryClient> client(new LibraryClient);
-  if (!client->connect(port, workload)) return nullptr;
+  if (!client->connect(port, workload, renderMicroseconds)) return nullptr;
   if (!recordTo.empty() && !client->record(recordTo)) return nullptr;
   return std::unique_ptr<FrameClient>(client.release());
 }
@@ -233,17 +243,26 @@ const char* sideName(Side side) {
 
 bool sideAvailable(Side side) { return side != Side::Grpc || grpcAvailable(); }
 
+// In memory when it can be (the recording's cost, not the disk's), or on the working directory's
+// disk.
+std::string recordingPath(Side side) {
+  struct stat shm {};
+  const std::string directory =
+      side == Side::Recording && ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/"
+                                                                                       : "./";
+  return directory + "vantrel-bench-" + std::to_string(::getpid()) + ".mcap";
+}
+
 std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
-                                           const std::string& workload) {
+                                           const std::string& workload, long renderMicroseconds) {
   switch (side) {
     case Side::Limit:
-      return connectLimit(endpoint.tcpPort, workload);
+      return connectLimit(endpoint.tcpPort, workload, renderMicroseconds);
     case Side::Library:
-      return connectLibrary(endpoint.tcpPort, workload, "");
+      return connectLibrary(endpoint.tcpPort, workload, renderMicroseconds, "");
     case Side::Recording:
-      return connectLibrary(endpoint.tcpPort, workload, recordingPath(false));
     case Side::RecordingOnDisk:
-      return connectLibrary(endpoint.tcpPort, workload, recordingPath(true));
+      return connectLibrary(endpoint.tcpPort, workload, renderMicroseconds, recordingPath(side));
     case Side::Grpc:
       return connectGrpcClient(endpoint.grpcPort, workload);
   }

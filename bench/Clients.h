@@ -23,18 +23,32 @@ struct Endpoint {
 class FrameClient {
  public:
   virtual ~FrameClient() = default;
-  // Runs `count` lockstep frames; false, with a line on standard error, on any failure.
+  // Runs `count` lockstep frames; false, with a line on standard error, on any failure. A recording
+  // client's run ends when the writer has written them all.
   virtual bool runFrames(int count) = 0;
+  // One lockstep frame as a caller steps: from the next-frame request sent to the last callback
+  // returned, nothing that a run does at its end (a recording client does not wait for its writer).
+  virtual bool step() { return runFrames(1); }
   // Before each timed run, untimed: a recording client starts a fresh file, so that the files do
   // not fill the memory they are written to.
   virtual bool prepareRun() { return true; }
+  // After a timed run, untimed: a recording client stops (closing and syncing its file) and
+  // removes the file, so that nothing of it is left to be written during a later run.
+  virtual bool endRun() { return true; }
 };
 
 // Connects a client of `side` for `workload`, ready for its first frame; null (with a line on
-// standard error) if it cannot.
+// standard error) if it cannot. With a render time, the engine answers each of its next-frame
+// requests that many microseconds after it arrived (not on the gRPC peer's stream, which has none).
 std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
-                                           const std::string& workload);
+                                           const std::string& workload,
+                                           long renderMicroseconds = 0);
 bool sideAvailable(Side side);
+
+// Where a client of a recording side records, under a name of this process: in memory (/dev/shm,
+// or else the working directory) for Side::Recording, on the working directory's disk for
+// Side::RecordingOnDisk.
+std::string recordingPath(Side side);
 
 }  // namespace Bench
 }  // namespace Vantrel

@@ -136,6 +136,17 @@ bool ClientProcess::runFrames(int frames, double& seconds) {
   return end != line.c_str() && *end == '\0';
 }
 
+bool ClientProcess::request(int count, std::vector<double>& numbers) {
+  const std::string line = std::to_string(count) + "\n";
+  if (write(m_Input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  std::string answer;
+  if (!readLine(answer)) return false;
+  numbers.clear();
+  std::istringstream words(answer);
+  for (double value; words >> value;) numbers.push_back(value);
+  return words.eof();
+}
+
 bool ClientProcess::readLine(std::string& line) {
   line.clear();
   char c = 0;

@@ -40,6 +40,9 @@ class ClientProcess {
   bool start(const std::vector<std::string>& arguments);
   // Runs `frames` frames in the process; false if it failed or went away.
   bool runFrames(int frames, double& seconds);
+  // Asks for `count` of whatever the process's role does and returns the numbers of its answer,
+  // one line; false if it failed or went away.
+  bool request(int count, std::vector<double>& numbers);
 
  private:
   bool readLine(std::string& line);

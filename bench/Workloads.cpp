@@ -15,6 +15,7 @@ constexpr size_t kCameraBytes = size_t{kCameraWidth} * kCameraHeight * 4;
 constexpr size_t kLidarBytes = size_t{1} << 20;
 const char kSweepPrefix[] = "sweep:";
 const char kSelectionPrefix[] = "workload ";
+const char kRenderTimePrefix[] = "render microseconds ";
 
 // Bytes that do not repeat with a short period, so that nothing on the way can make them cheaper.
 std::string patternBytes(size_t size, uint32_t seed) {
@@ -183,6 +184,18 @@ std::string workloadSelection(const std::string& name) { return kSelectionPrefix
 std::string selectedWorkload(const std::string& logLine) {
   if (logLine.rfind(kSelectionPrefix, 0) != 0) return std::string();
   return logLine.substr(sizeof kSelectionPrefix - 1);
+}
+
+std::string renderTimeSelection(long microseconds) {
+  return kRenderTimePrefix + std::to_string(microseconds);
+}
+
+long selectedRenderTime(const std::string& logLine) {
+  if (logLine.rfind(kRenderTimePrefix, 0) != 0) return -1;
+  const char* digits = logLine.c_str() + sizeof kRenderTimePrefix - 1;
+  char* end = nullptr;
+  const long microseconds = std::strtol(digits, &end, 10);
+  return end != digits && *end == '\0' && microseconds >= 0 ? microseconds : -1;
 }
 
 ClientToEngineMessage nextFrameRequest() {

@@ -35,6 +35,11 @@ std::string sweepWorkload(size_t payloadBytes);
 std::string workloadSelection(const std::string& name);
 // The workload that a log line selects, or the empty text if it selects none.
 std::string selectedWorkload(const std::string& logLine);
+// The log line that sets how long the bench engine takes to answer each next-frame request on a
+// connection (the render time of an engine with a frame rate of its own), and the microseconds
+// that a log line sets: -1 if it sets none.
+std::string renderTimeSelection(long microseconds);
+long selectedRenderTime(const std::string& logLine);
 
 // The library's request for the next frame, as every client sends it.
 Vantrel::SDK::ClientToEngineMessage nextFrameRequest();

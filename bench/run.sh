@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the frame-loop benchmark in Release and runs it: one table, each row measured side by side
-# against the limit (a raw socket) and, where gRPC is installed, a gRPC peer.
+# Builds the frame-loop benchmark in Release and runs it: the frame-loop table, each row measured
+# side by side against the limit (a raw socket) and, where gRPC is installed, a gRPC peer; the paced
+# table (the step's latency with the engine rendering each frame for 33 or 16 ms, recording off
+# against on); and the table of CPU per recorded byte against a plain write() loop.
 # Usage: bench/run.sh [--smoke] [build-dir] [-- vantrel_bench options ...]
 #   --smoke   one brief pass of every row, no timing judged (for CI)
 #   build-dir defaults to build-bench
+#   vantrel_bench options: --repetitions N, --milliseconds M, --pairs N, --steps N (the paced
+#   runs), --only ROW... (one or more of small, camera, mix, sweep:BYTES, recording, first, memory,
+#   paced, cpu), e.g. bench/run.sh -- --only paced cpu
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

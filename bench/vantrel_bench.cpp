@@ -1,21 +1,25 @@
 // The frame-loop benchmark: this library's advance-and-dispatch loop measured side by side with the
 // limit (a raw socket reading with large reads into a reused buffer) and a gRPC peer, all against
-// one engine that answers with frames encoded in advance. Prints one table.
+// one engine that answers with frames encoded in advance. Prints one table, then the paced table
+// (the step's latency with the engine taking a render time per frame, recording off and on) and the
+// table of CPU per recorded byte.
 //
-//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--only ROW]...
-//
-// --only takes one row and may be given again for each further row.
+//   vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] [--pairs N] [--steps N]
+//                 [--only ROW ...]
 //
 // Every loop row runs the sides in turn, in a rotating order, for the same number of frames, and
 // repeats that; each ratio is taken within one repetition and the table shows the median and the
 // range of those ratios. Each side runs in a client process of its own, this program started again
 // ("--child"), so that no side shares an allocator or a runtime with another; the first-frame and
 // memory rows start a fresh one for every figure.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +48,12 @@ struct Settings {
   double repetitionSeconds = 0.06;  // the limit's share of one repetition
   int freshProcesses = 5;           // per side, for the first-frame row
   int memoryFrames = 20;
-  // When not empty, only these rows: workload names, "recording", "first" and "memory".
+  // The paced rows: pairs of runs (recording off, then on, or the other way round), each of this
+  // many steps.
+  int pacedPairs = 5;
+  int pacedSteps = 100;
+  // When not empty, only these rows: workload names, "recording", "first", "memory", "paced" and
+  // "cpu".
   std::vector<std::string> only;
   bool wants(const std::string& row) const {
     return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
@@ -191,46 +200,178 @@ long peakResidentKibibytes() {
   return usage.ru_maxrss;
 }
 
-// Child role "serve": runs the frames that each line of its input asks for and answers each with
-// the seconds they took. Role "first": the first frame of a new process and connection, then the
-// mean of the `frames` after it. Role "memory": the peak resident size before the first frame and
-// after `frames`.
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What one step cost the thread that took it; see the paced role below.
+struct StepCost {
+  double seconds = 0;     // wall clock
+  double cpuSeconds = 0;  // the thread's own CPU time
+  long minorFaults = 0;
+  long majorFaults = 0;
+  long waits = 0;        // voluntary context switches: each time the thread blocked
+  long preemptions = 0;  // involuntary ones: another thread took its processor
+  static constexpr int kNumbers = 6;
+};
+
+StepCost threadCostNow() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  StepCost now;
+  now.seconds = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  now.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  now.minorFaults = usage.ru_minflt;
+  now.majorFaults = usage.ru_majflt;
+  now.waits = usage.ru_nvcsw;
+  now.preemptions = usage.ru_nivcsw;
+  return now;
+}
+
+// Steps, each measured on its own, from the next-frame request sent to the last callback returned.
+bool runSteps(FrameClient& client, int count, std::vector<StepCost>& costs) {
+  costs.clear();
+  for (int i = 0; i < count; ++i) {
+    const StepCost before = threadCostNow();
+    if (!client.step()) return false;
+    const StepCost after = threadCostNow();
+    costs.push_back({after.seconds - before.seconds, after.cpuSeconds - before.cpuSeconds,
+                     after.minorFaults - before.minorFaults, after.majorFaults - before.majorFaults,
+                     after.waits - before.waits, after.preemptions - before.preemptions});
+  }
+  return true;
+}
+
+// The plain write() loop that the recording's CPU is held against: `frames` writes of `bytes`
+// each, from one buffer, into a fresh file at `path`; the process's CPU seconds they took.
+bool timeWriteLoop(const std::string& path, const std::string& bytes, int frames, double& seconds) {
+  const int descriptor = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (descriptor < 0) {
+    std::cerr << "write loop: cannot create " << path << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
+  const double start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  bool written = true;
+  for (int frame = 0; frame < frames && written; ++frame) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        std::cerr << "write loop: cannot write " << path << ": " << std::strerror(errno)
+                  << std::endl;
+        written = false;
+        break;
+      }
+      done += static_cast<size_t>(count);
+    }
+  }
+  seconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+  ::close(descriptor);
+  ::unlink(path.c_str());
+  return written;
+}
+
+bool sideNamed(const std::string& name, Side& side) {
+  for (Side known :
+       {Side::Limit, Side::Library, Side::Grpc, Side::Recording, Side::RecordingOnDisk}) {
+    if (name == sideName(known)) {
+      side = known;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The roles of a client process. Each reads requests, one count per line of its input, and
+// answers each with one line of numbers:
+//   serve   runs the frames asked for; the seconds they took.
+//   paced   (FRAMES: the engine's render time in µs) runs the steps asked for, a fresh recording
+//           for each request on a recording side, after two untimed steps; per step its seconds,
+//           the thread's CPU seconds, minor and major page faults and voluntary context switches.
+//   cpu     runs the frames asked for, a fresh recording for each request on a recording side;
+//           the process's CPU seconds (its recording's writer included) until all are written.
+//   floor   (no connection) writes the workload's bytes that many times with write() into a
+//           fresh file where the side records; the process's CPU seconds.
+// And two that run once: "first", the first frame of a new process and connection, then the mean
+// of the FRAMES after it; "memory", the peak resident size before the first frame and after
+// FRAMES.
 int runChild(int argc, char** argv) {
   if (argc != 8)
-    giveUp("usage: --child serve|first|memory SIDE WORKLOAD TCP-PORT GRPC-PORT FRAMES");
+    giveUp(
+        "usage: --child serve|paced|cpu|floor|first|memory SIDE WORKLOAD TCP-PORT GRPC-PORT "
+        "FRAMES");
   const std::string role = argv[2];
-  const std::string sideText = argv[3];
   Side side = Side::Limit;
-  if (sideText == "library")
-    side = Side::Library;
-  else if (sideText == "grpc")
-    side = Side::Grpc;
-  else if (sideText == "recording")
-    side = Side::Recording;
-  else if (sideText == "recording-on-disk")
-    side = Side::RecordingOnDisk;
-  else if (sideText != "limit")
-    giveUp("unknown side " + sideText);
+  if (!sideNamed(argv[3], side)) giveUp(std::string("unknown side ") + argv[3]);
+  const std::string workload = argv[4];
   Endpoint endpoint;
   endpoint.tcpPort = static_cast<int>(std::strtol(argv[5], nullptr, 10));
   endpoint.grpcPort = static_cast<int>(std::strtol(argv[6], nullptr, 10));
-  const int frames = std::max(1, static_cast<int>(std::strtol(argv[7], nullptr, 10)));
+  const long number = std::strtol(argv[7], nullptr, 10);
+  const int frames = std::max(1, static_cast<int>(number));
+  std::cout.precision(17);
 
-  std::unique_ptr<FrameClient> client = connectClient(side, endpoint, argv[4]);
+  if (role == "floor") {
+    Vantrel::SDK::EngineToClientMessage message;
+    if (!buildWorkload(workload, message)) giveUp("unknown workload " + workload);
+    const std::string bytes = message.SerializeAsString();
+    const std::string path = recordingPath(side) + ".write-loop";
+    std::cout << "ready" << std::endl;
+    for (int requested; std::cin >> requested;) {
+      double seconds = 0;
+      if (!timeWriteLoop(path, bytes, requested, seconds)) return 1;
+      std::cout << seconds << std::endl;
+    }
+    return 0;
+  }
+
+  const long renderMicroseconds = role == "paced" ? std::max(0L, number) : 0;
+  std::unique_ptr<FrameClient> client = connectClient(side, endpoint, workload, renderMicroseconds);
   if (client == nullptr) return 1;
   if (role == "serve") {
     std::cout << "ready" << std::endl;
-    std::cout.precision(17);
     for (int requested; std::cin >> requested;) {
       if (!client->prepareRun()) return 1;
       std::cout << timeFrames(*client, requested, side) << std::endl;
     }
     return 0;
   }
+  if (role == "paced") {
+    std::vector<StepCost> costs;
+    // Every buffer and allocator at its steady state before anything is measured.
+    if (!client->prepareRun() || !runSteps(*client, 3, costs) || !client->endRun()) return 1;
+    std::cout << "ready" << std::endl;
+    for (int requested; std::cin >> requested;) {
+      // The steps just after a recording starts are left out: what a session pays once.
+      if (!client->prepareRun() || !runSteps(*client, 2, costs) ||
+          !runSteps(*client, requested, costs) || !client->endRun())
+        return 1;
+      for (const StepCost& cost : costs) {
+        std::cout << cost.seconds << ' ' << cost.cpuSeconds << ' ' << cost.minorFaults << ' '
+                  << cost.majorFaults << ' ' << cost.waits << ' ' << cost.preemptions << ' ';
+      }
+      std::cout << std::endl;
+    }
+    return 0;
+  }
+  if (role == "cpu") {
+    if (!client->prepareRun() || !client->runFrames(2) || !client->endRun()) return 1;
+    std::cout << "ready" << std::endl;
+    for (int requested; std::cin >> requested;) {
+      if (!client->prepareRun()) return 1;
+      const double start = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+      if (!client->runFrames(requested)) return 1;
+      const double seconds = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+      if (!client->endRun()) return 1;
+      std::cout << seconds << std::endl;
+    }
+    return 0;
+  }
   if (role == "first") {
     const double first = timeFrames(*client, 1, side);
     const double later = timeFrames(*client, frames, side) / frames;
-    std::cout.precision(17);
     std::cout << first << ' ' << later << std::endl;
     return 0;
   }
@@ -296,6 +437,7 @@ struct Row {
 class Table {
  public:
   void add(const Row& row) { m_Rows.push_back(row); }
+  bool empty() const { return m_Rows.empty(); }
   void print(std::ostream& out) const {
     out << "| # | workload | frame | limit | library | gRPC | library ÷ limit | gRPC ÷ limit | "
            "library ÷ gRPC | target |\n";
@@ -442,6 +584,212 @@ Row memoryRow(const std::string& label, const std::string& workload, const Endpo
   return row;
 }
 
+// ---- The paced rows ----------------------------------------------------------------------------
+
+// The steps of one side, all of its runs together.
+struct PacedSamples {
+  std::vector<double> beyondRender, cpuSeconds, minorFaults, majorFaults, waits, preemptions;
+};
+
+// The nearest-rank percentile, `share` of 1.
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+double mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+void runPaced(ClientProcess& client, int steps, double renderSeconds, PacedSamples& samples) {
+  std::vector<double> numbers;
+  if (!client.request(steps, numbers) ||
+      numbers.size() != static_cast<size_t>(steps) * StepCost::kNumbers)
+    giveUp("a paced client failed");
+  for (size_t i = 0; i < numbers.size(); i += StepCost::kNumbers) {
+    samples.beyondRender.push_back(numbers[i] - renderSeconds);
+    samples.cpuSeconds.push_back(numbers[i + 1]);
+    samples.minorFaults.push_back(numbers[i + 2]);
+    samples.majorFaults.push_back(numbers[i + 3]);
+    samples.waits.push_back(numbers[i + 4]);
+    samples.preemptions.push_back(numbers[i + 5]);
+  }
+}
+
+std::unique_ptr<ClientProcess> startPacedClient(Side side, const std::string& workload,
+                                                const Endpoint& endpoint, long renderMicroseconds) {
+  std::unique_ptr<ClientProcess> client(new ClientProcess);
+  if (!client->start(clientArguments("paced", side, workload, endpoint, renderMicroseconds)))
+    giveUp(std::string("cannot start the paced ") + sideName(side) + " client");
+  return client;
+}
+
+// What is compared with the library's loop as it is (recording off) at a real pace.
+struct PacedVariant {
+  Side side;
+  const char* label;
+};
+const PacedVariant kPacedVariants[] = {
+    {Side::Recording, "recording to tmpfs"}, {Side::RecordingOnDisk, "recording to the disk"},
+    // The live view's row goes here, "live view on, one viewer subscribed to every channel": a
+    // side whose client (Clients.cpp) turns the live view on and connects one viewer subscribed to
+    // every channel before its first step.
+};
+
+struct PacedRow {
+  std::string workload, render, variant, p50, p50Ratio, p99, p99Ratio, cpu, faults, waits,
+      preemptions, target;
+};
+
+std::string millisecondsText(double seconds) { return format("%.2f", seconds * 1e3); }
+
+std::string offToOn(const std::string& off, const std::string& on) { return off + " → " + on; }
+
+PacedRow pacedRow(const std::string& label, double renderSeconds, const PacedVariant& variant,
+                  const PacedSamples& off, const PacedSamples& on, bool targeted) {
+  PacedRow row;
+  row.workload = label;
+  row.render = format("%.0f ms", renderSeconds * 1e3);
+  row.variant = variant.label;
+  const double offP50 = percentile(off.beyondRender, 0.50);
+  const double onP50 = percentile(on.beyondRender, 0.50);
+  const double offP99 = percentile(off.beyondRender, 0.99);
+  const double onP99 = percentile(on.beyondRender, 0.99);
+  const double p50Ratio = offP50 > 0 ? onP50 / offP50 : 0.0;
+  const double p99Ratio = offP99 > 0 ? onP99 / offP99 : 0.0;
+  row.p50 = offToOn(millisecondsText(offP50), millisecondsText(onP50));
+  row.p99 = offToOn(millisecondsText(offP99), millisecondsText(onP99));
+  row.p50Ratio = format("%.2f", p50Ratio);
+  row.p99Ratio = format("%.2f", p99Ratio);
+  row.cpu =
+      offToOn(millisecondsText(median(off.cpuSeconds)), millisecondsText(median(on.cpuSeconds)));
+  row.faults = offToOn(format("%.1f", mean(off.minorFaults) + mean(off.majorFaults)),
+                       format("%.1f", mean(on.minorFaults) + mean(on.majorFaults)));
+  row.waits = offToOn(format("%.1f", mean(off.waits)), format("%.1f", mean(on.waits)));
+  row.preemptions =
+      offToOn(format("%.1f", mean(off.preemptions)), format("%.1f", mean(on.preemptions)));
+  if (targeted) {
+    row.target =
+        "p50 ≤ 1.10: " + verdict(p50Ratio <= 1.10) + "; p99 ≤ 1.5: " + verdict(p99Ratio <= 1.5);
+  }
+  return row;
+}
+
+// The library's loop with the engine rendering each frame for `renderSeconds`, recording off
+// against each variant on: each variant in pairs of runs with the same off client, the order
+// within a pair alternating, so that the off runs it is held against are taken beside its own.
+std::vector<PacedRow> pacedRows(const Endpoint& endpoint, const Settings& settings,
+                                const std::string& label, const std::string& workload,
+                                double renderSeconds, bool targeted) {
+  const long renderMicroseconds = std::lround(renderSeconds * 1e6);
+  const int pairs = settings.smoke ? 1 : settings.pacedPairs;
+  const int steps = settings.smoke ? 2 : settings.pacedSteps;
+  std::unique_ptr<ClientProcess> off =
+      startPacedClient(Side::Library, workload, endpoint, renderMicroseconds);
+  std::vector<PacedRow> rows;
+  for (const PacedVariant& variant : kPacedVariants) {
+    std::unique_ptr<ClientProcess> on =
+        startPacedClient(variant.side, workload, endpoint, renderMicroseconds);
+    PacedSamples offSamples, onSamples;
+    for (int pair = 0; pair < pairs; ++pair) {
+      if (pair % 2 == 0) runPaced(*off, steps, renderSeconds, offSamples);
+      runPaced(*on, steps, renderSeconds, onSamples);
+      if (pair % 2 == 1) runPaced(*off, steps, renderSeconds, offSamples);
+    }
+    rows.push_back(pacedRow(label, renderSeconds, variant, offSamples, onSamples,
+                            targeted && !settings.smoke));
+  }
+  return rows;
+}
+
+void printPacedTable(std::ostream& out, const std::vector<PacedRow>& rows) {
+  out << "| # | workload | render | on | beyond render p50, ms: off → on | on ÷ off | p99, ms: "
+         "off → on | on ÷ off | client thread CPU per step, ms: off → on | page faults per "
+         "step | blocking waits per step | preemptions per step | target |\n";
+  out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  int number = 1;
+  for (const PacedRow& row : rows) {
+    out << "| " << number++ << " | " << row.workload << " | " << row.render << " | " << row.variant
+        << " | " << row.p50 << " | " << row.p50Ratio << " | " << row.p99 << " | " << row.p99Ratio
+        << " | " << row.cpu << " | " << row.faults << " | " << row.waits << " | " << row.preemptions
+        << " | " << row.target << " |\n";
+  }
+}
+
+// ---- CPU per recorded byte
+// -----------------------------------------------------------------------
+
+struct CpuRow {
+  std::string workload, fileSystem, recorded, recordingCost, floorCost, ratio, target;
+};
+
+// At full speed: the client process's CPU time with the recording on less that with it off, per
+// GB recorded, against a plain write() loop putting the same bytes into the same file system,
+// all three in the same repetition, in a rotating order.
+CpuRow cpuRow(const Endpoint& endpoint, const Settings& settings, const std::string& label,
+              const std::string& workload, Side recordingSide, const char* fileSystem) {
+  const size_t bytes = payloadSize(workload);
+  // Some 256 MiB a repetition: CPU times of a tenth of a second and more, and not so much that the
+  // disk's rows fill the page cache with what is still to be written back.
+  const int frames =
+      settings.smoke ? 1 : static_cast<int>(std::max<size_t>(2, (size_t{256} << 20) / bytes));
+  // Off, on, and the write loop into where the recording goes.
+  ClientProcess clients[3];
+  const std::vector<std::string> arguments[3] = {
+      clientArguments("cpu", Side::Library, workload, endpoint, 0),
+      clientArguments("cpu", recordingSide, workload, endpoint, 0),
+      clientArguments("floor", recordingSide, workload, endpoint, 0)};
+  for (int i = 0; i < 3; ++i) {
+    if (!clients[i].start(arguments[i])) giveUp("cannot start a client of the CPU row");
+  }
+  std::vector<double> seconds[3];
+  const int repetitions = settings.smoke ? 1 : settings.repetitions;
+  for (int repetition = 0; repetition < repetitions; ++repetition) {
+    for (int i = 0; i < 3; ++i) {
+      const int client = (i + repetition) % 3;
+      std::vector<double> numbers;
+      if (!clients[client].request(frames, numbers) || numbers.size() != 1)
+        giveUp("a client of the CPU row failed");
+      seconds[client].push_back(numbers[0]);
+    }
+  }
+  const double gigabytes = static_cast<double>(bytes) * frames / 1e9;
+  std::vector<double> recording, floor, ratios;
+  for (int i = 0; i < repetitions; ++i) {
+    const double added = seconds[1][i] - seconds[0][i];
+    recording.push_back(added / gigabytes);
+    floor.push_back(seconds[2][i] / gigabytes);
+    if (seconds[2][i] > 0) ratios.push_back(added / seconds[2][i]);
+  }
+  CpuRow row;
+  row.workload = label;
+  row.fileSystem = fileSystem;
+  row.recorded = sizeText(bytes * static_cast<size_t>(frames));
+  row.recordingCost = format("%.3f s", median(recording));
+  row.floorCost = format("%.3f s", median(floor));
+  const Range ratio = rangeOf(ratios);
+  row.ratio = format("%.2f", ratio.median) + " (" + format("%.2f", ratio.low) + "–" +
+              format("%.2f", ratio.high) + ")";
+  if (!settings.smoke) row.target = "≤ 1.15 of the write loop: " + verdict(ratio.median <= 1.15);
+  return row;
+}
+
+void printCpuTable(std::ostream& out, const std::vector<CpuRow>& rows) {
+  out << "| # | workload | file system | recorded per repetition | recording's CPU per GB (on "
+         "less off) | write loop's CPU per GB | recording ÷ write loop | target |\n";
+  out << "|---|---|---|---|---|---|---|---|\n";
+  int number = 1;
+  for (const CpuRow& row : rows) {
+    out << "| " << number++ << " | " << row.workload << " | " << row.fileSystem << " | "
+        << row.recorded << " | " << row.recordingCost << " | " << row.floorCost << " | "
+        << row.ratio << " | " << row.target << " |\n";
+  }
+}
+
 std::string machineDescription() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line, model = "unknown processor";
@@ -516,19 +864,71 @@ int runDriver(const Settings& settings) {
     table.add(memoryRow("one camera", "camera", endpoint, settings, true));
     table.add(memoryRow("mix", "mix", endpoint, settings, false));
   }
+  // At an engine's real pace: 30 and 60 frames a second (a smoke run only the first); the targets
+  // hold at 30.
+  std::vector<PacedRow> pacedTable;
+  if (settings.wants("paced")) {
+    std::vector<double> renderTimes = {0.033, 0.016};
+    if (settings.smoke) renderTimes.resize(1);
+    for (const double renderSeconds : renderTimes) {
+      for (const LoopWorkload& loop : {loops[1], loops[2]}) {
+        std::cerr << "measuring " << loop.workload << " at a render time of " << renderSeconds * 1e3
+                  << " ms" << std::endl;
+        for (PacedRow& row : pacedRows(endpoint, settings, loop.label, loop.workload, renderSeconds,
+                                       renderSeconds > 0.03))
+          pacedTable.push_back(std::move(row));
+      }
+    }
+  }
+  std::vector<CpuRow> cpuTable;
+  if (settings.wants("cpu")) {
+    for (const LoopWorkload& loop : {loops[1], loops[2]}) {
+      std::cerr << "measuring the CPU of recording " << loop.workload << std::endl;
+      cpuTable.push_back(
+          cpuRow(endpoint, settings, loop.label, loop.workload, Side::Recording, "tmpfs"));
+      cpuTable.push_back(
+          cpuRow(endpoint, settings, loop.label, loop.workload, Side::RecordingOnDisk, "the disk"));
+    }
+  }
 
   std::cout << "Frame loop, " << today() << ", " << machineDescription() << ", load average "
             << loadBefore << " before and " << loadAverage() << " after; "
             << (settings.smoke ? "smoke run (one brief pass, timings not meaningful)"
                                : std::to_string(settings.repetitions) + " repetitions per row")
             << "\n\n";
-  table.print(std::cout);
-  std::cout << "\nEach side's time per frame is its median over the repetitions. Ratios are speeds "
-               "(the other side's time over this side's), the median of the ratios taken within "
-               "each repetition, with their range in brackets. Memory is the peak resident size "
-               "(VmHWM) of a fresh client process after "
-            << (settings.smoke ? 2 : settings.memoryFrames)
-            << " frames, less its peak before the first frame.\n";
+  if (!table.empty()) {
+    table.print(std::cout);
+    std::cout << "\nEach side's time per frame is its median over the repetitions. Ratios are "
+                 "speeds (the other side's time over this side's), the median of the ratios taken "
+                 "within each repetition, with their range in brackets. Memory is the peak "
+                 "resident size (VmHWM) of a fresh client process after "
+              << (settings.smoke ? 2 : settings.memoryFrames)
+              << " frames, less its peak before the first frame.\n";
+  }
+  if (!pacedTable.empty()) {
+    std::cout << "\nAt a real pace: the engine answers each next-frame request after its render "
+                 "time. Pairs of runs, off and on, the order alternating; pairs: "
+              << (settings.smoke ? 1 : settings.pacedPairs)
+              << ", steps a run: " << (settings.smoke ? 2 : settings.pacedSteps) << ".\n\n";
+    printPacedTable(std::cout, pacedTable);
+    std::cout << "\nA step runs from the next-frame request sent to the last callback returned; "
+                 "\"beyond render\" is its latency less the render time: what the step costs the "
+                 "client. Percentiles are over every step of a side's runs; the ratios are on ÷ "
+                 "off of those (targets at 30 Hz: p50 within 1.10, p99 within 1.5). CPU, page "
+                 "faults, blocking waits (voluntary context switches) and preemptions "
+                 "(involuntary ones) are the client thread's own per step (median CPU, mean "
+                 "counts); CPU and faults are little distorted by other load on the machine. "
+                 "The two steps after each recording starts are left out.\n";
+  }
+  if (!cpuTable.empty()) {
+    std::cout << "\nCPU per recorded byte, at full speed:\n\n";
+    printCpuTable(std::cout, cpuTable);
+    std::cout << "\nThe client process's CPU time (its recording's writer included, CRCs "
+                 "included) with recording on less the same frames with it off, per GB recorded, "
+                 "against a plain write() loop of the same bytes into the same file system (one "
+                 "copy into the page cache); each ratio taken within a repetition, the median "
+                 "with the range in brackets.\n";
+  }
   std::cout.flush();
   return 0;
 }
@@ -545,16 +945,21 @@ int main(int argc, char** argv) {
       settings.smoke = true;
     } else if (option == "--repetitions" && i + 1 < argc) {
       settings.repetitions = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
-    } else if (option == "--only" && i + 1 < argc) {
-      settings.only.push_back(argv[++i]);
+    } else if (option == "--only" && i + 1 < argc && argv[i + 1][0] != '-') {
+      // Every word up to the next option.
+      while (i + 1 < argc && argv[i + 1][0] != '-') settings.only.push_back(argv[++i]);
     } else if (option == "--milliseconds" && i + 1 < argc) {
       settings.repetitionSeconds =
           std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10))) / 1000.0;
+    } else if (option == "--pairs" && i + 1 < argc) {
+      settings.pacedPairs = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
+    } else if (option == "--steps" && i + 1 < argc) {
+      settings.pacedSteps = std::max(1, static_cast<int>(std::strtol(argv[++i], nullptr, 10)));
     } else {
-      std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M]\n"
-                   "                     [--only ROW]...\n"
-                   "  --only ROW  this row only, once per row wanted: small, camera, mix,\n"
-                   "              sweep:BYTES, recording, first or memory"
+      std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
+                   "[--pairs N] [--steps N] [--only ROW...]\n"
+                   "  ROW: small, camera, mix, sweep:BYTES, recording, first, memory, paced, cpu "
+                   "(one or more)"
                 << std::endl;
       return 2;
     }

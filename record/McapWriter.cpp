@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ using namespace Mcap;
 namespace {
 
 // Disk space reserved beyond what the next chunk and the summary need, so that reserving costs
-// one call per this many bytes written.
+// one call per this many bytes written. Not in memory (see McapWriter.h).
 constexpr uint64_t kReserveAhead = uint64_t{64} << 20;
 // The chunk indexes kept in memory before they go to the temporary file.
 constexpr size_t kSpillFrom = size_t{256} << 10;
@@ -139,6 +141,10 @@ bool McapWriter::open(const std::string& path, const std::string& profile,
     errno = cause;
     return failWithErrno("cannot create " + path);
   }
+  struct statfs fileSystem {};
+  const bool inMemory = ::fstatfs(m_Descriptor, &fileSystem) == 0 &&
+                        static_cast<unsigned long>(fileSystem.f_type) == TMPFS_MAGIC;
+  m_ReserveAhead = inMemory ? 0 : kReserveAhead;
   std::string header;
   FieldWriter(header).string(profile).string(library);
   return emitRecord(std::string(kMagic, kMagicSize)) && emitRecord(record(kHeader, header));
@@ -193,7 +199,7 @@ bool McapWriter::roomFor(uint64_t end) {
     return false;
   }
   if (!m_CanReserve || end <= m_ReservedEnd) return true;
-  for (const uint64_t target : {end + kReserveAhead, end}) {
+  for (const uint64_t target : {end + m_ReserveAhead, end}) {
     if (::fallocate(m_Descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_ReservedEnd),
                     static_cast<off_t>(target - m_ReservedEnd)) == 0) {
       m_ReservedEnd = target;

@@ -12,11 +12,14 @@
 // beyond it in an unnamed temporary file beside the recording, read back by `close`.
 //
 // Ending well: ahead of each chunk the writer reserves on disk (fallocate) the room that the
-// summary will need, and checks the process's file-size limit. A write that fails cuts the file
-// back to its last whole chunk; `close` then writes the data end, the summary and the footer
-// there, so that indexed readers open the file even after a full disk, and syncs it to the disk
-// (fdatasync), so that a failed write-back is reported. A write above the file-size limit fails
-// with EFBIG and never raises SIGXFSZ.
+// summary will need, and checks the process's file-size limit. On a disk it reserves 64 MiB ahead,
+// one call per 64 MiB written; in memory (tmpfs), where a reservation allocates and zeroes its
+// pages there and then, no further than the chunk and the summary need, so that no write pays at
+// once for the pages of the chunks after it. A write that fails cuts the file back to its last
+// whole chunk; `close` then writes the data end, the summary and the footer there, so that indexed
+// readers open the file even after a full disk, and syncs it to the disk (fdatasync), so that a
+// failed write-back is reported. A write above the file-size limit fails with EFBIG and never
+// raises SIGXFSZ.
 //
 // A new file replaces an existing one by rename (never truncation in place), so that whoever has
 // the old one open or mapped keeps its bytes.
@@ -111,10 +114,11 @@ class McapWriter {
   int m_Descriptor = -1;
   std::string m_Path;
   std::string m_Error;
-  uint64_t m_Offset = 0;       // the end of the last whole record written
-  uint64_t m_ReservedEnd = 0;  // disk space is reserved up to here
-  bool m_CanReserve = true;    // false where the file system reserves nothing
-  uint32_t m_DataCrc = 0;      // of every byte up to m_Offset
+  uint64_t m_Offset = 0;        // the end of the last whole record written
+  uint64_t m_ReservedEnd = 0;   // disk space is reserved up to here
+  bool m_CanReserve = true;     // false where the file system reserves nothing
+  uint64_t m_ReserveAhead = 0;  // reserved beyond what the next chunk and the summary need
+  uint32_t m_DataCrc = 0;       // of every byte up to m_Offset
 
   // The shared chunk: its records, and per channel its message index entries (time, offset).
   std::string m_ChunkRecords;

@@ -20,7 +20,7 @@ from typing import Dict, Iterator, List, Optional, Set, Tuple
 PAGES = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "THIRD-PARTY-NOTICES.md"] + sorted(
     glob.glob("docs/*.md"))
 # Pages that other branches add; links to them are taken on trust until they exist, then checked.
-PAGES_TO_COME = {"docs/live-view.md"}
+PAGES_TO_COME: Set[str] = set()
 
 PYTHON_PROGRAMS = {"python/bin/vantrel-sweep", "python/examples/demo.py", "python/bench_loop.py",
                    "python/bench_sweep.py"}

@@ -5,10 +5,13 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -758,6 +761,39 @@ TEST(Recording, AFullDiskLeavesAFileThatEndsWithItsSummary) {
   }
   // Mounting needs root, and the ext4 image mkfs.ext4 and a loop device.
   if (!skipped.empty()) GTEST_SKIP() << "not mounted here: " << skipped;
+}
+
+// In memory (tmpfs) reserving room allocates and zeroes its pages there and then, so the writer
+// reserves there no further than its next chunk and the summary need: reserved far ahead, the
+// pages of many chunks were paid for at once, by the write that happened to need the room (and by
+// open, on the caller's thread), long enough to hold a recording's writer past the next frame.
+// The file still ends well when the room runs out (AFullDiskLeavesAFileThatEndsWithItsSummary).
+TEST(Recording, InMemoryTheRoomReservedEndsNearTheDataEnd) {
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const std::string path = "/dev/shm/vantrel-test-reserved-" + std::to_string(::getpid());
+  Record::McapWriter writer;
+  ASSERT_TRUE(writer.open(path, "", "test")) << writer.error();
+  ASSERT_TRUE(writer.addChannel(1, 0, "/frames", "", {})) << writer.error();
+  const std::string payload(size_t{1} << 20, 'x');  // a chunk of its own each
+  const Record::Piece piece{payload.data(), payload.size()};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writer.writeMessage(1, i, i, i, &piece, 1)) << writer.error();
+    struct stat file {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    const uint64_t allocated = static_cast<uint64_t>(file.st_blocks) * 512;
+    // The summary of so small a file needs some kilobytes; a chunk would be a MiB.
+    EXPECT_LT(allocated, static_cast<uint64_t>(file.st_size) + (uint64_t{256} << 10))
+        << "after message " << i << ": " << allocated << " bytes allocated for " << file.st_size;
+  }
+  ASSERT_TRUE(writer.close()) << writer.error();
+  McapReader reader;
+  ASSERT_TRUE(reader.open(path)) << reader.error();
+  const ReadBack back = readAll(reader);
+  EXPECT_EQ(back.last, McapReader::Result::End) << back.error;
+  EXPECT_EQ(back.messages.size(), 3u);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -118,12 +119,15 @@ int DemoClient::run() {
   const bool wanted = !m_Options.recordPath.empty();
   const bool recording =
       ok && wanted && check(m_Sim.startRecording(m_Options.recordPath), "startRecording");
-  ok = ok && (recording || !wanted) && announceAndLoad() && describeScene() && configure() &&
-       registerSensors() && setRates() && check(m_Sim.start(Blocking), "start") && drive();
+  ok = ok && (recording || !wanted) && startLiveView() && announceAndLoad() && describeScene() &&
+       configure() && registerSensors() && setRates() && check(m_Sim.start(Blocking), "start") &&
+       drive();
   bool running = false;
   m_Sim.isRunning(running);
   if (running) m_Sim.stop(0, "demo finished");
   m_Sim.disconnectFromEngine();
+  // Viewers are told that the session ended.
+  m_Live.reset();
   // After the disconnect, so that the stop is recorded too. A recording that could not be
   // written fails a run that went through; the library has said why.
   if (recording) {
@@ -132,6 +136,26 @@ int DemoClient::run() {
   }
   m_Run.wallSeconds = secondsSince(start);
   return ok ? VANTREL_ERR_OK : m_Run.result;
+}
+
+bool DemoClient::startLiveView() {
+  if (m_Options.livePort < 0) return true;
+  LiveViewOptions options;
+  options.port = static_cast<uint16_t>(m_Options.livePort);
+  m_Live = std::make_unique<LiveView>(m_Sim, options);
+  if (!check(m_Live->result(), "live view")) return false;
+  if (m_Options.out != nullptr) {
+    *m_Options.out << "watch live: " << m_Live->url()
+                   << " (Foxglove or Lichtblick: Open connection, Foxglove WebSocket)" << std::endl;
+  }
+  return true;
+}
+
+void DemoClient::pace(const Clock::time_point& start, float simulationTime) const {
+  if (!m_Options.realTime) return;
+  std::this_thread::sleep_until(
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                  static_cast<double>(simulationTime) - m_Run.frames.front().time)));
 }
 
 bool DemoClient::announceAndLoad() {
@@ -298,6 +322,7 @@ bool DemoClient::drive() {
     record.stepSeconds = secondsSince(stepStart);
     m_Run.frames.push_back(record);
     if (m_Hook != nullptr) m_Hook(m_Run, m_HookContext);
+    pace(start, record.time);
     steer();
     const int second = static_cast<int>(std::floor(record.time + 1e-4f));
     if (second > lastSecond) {

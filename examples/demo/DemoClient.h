@@ -5,6 +5,7 @@
 #ifndef VANTREL_DEMO_CLIENT_H
 #define VANTREL_DEMO_CLIENT_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "LaneKeeper.h"
+#include "LiveView.h"
 #include "VantrelDefaults.h"
 #include "VantrelSim.h"
 
@@ -30,6 +32,10 @@ struct DemoOptions {
   float frameTimeout = 10.0f;   // s to wait for one frame's sensor data
   std::ostream* out = nullptr;  // progress, scene and status lines; nullptr: none
   std::string recordPath;       // where the session is recorded as MCAP; empty: not recorded
+  // The live view's port (0: a free one) for watching the run in a robotics viewer; -1: none.
+  int livePort = -1;
+  // Frames paced to the simulation time, as a person watching live wants them.
+  bool realTime = false;
 };
 
 struct SensorRecord {
@@ -137,6 +143,8 @@ class DemoClient {
 
  private:
   bool check(int result, const char* operation);
+  bool startLiveView();
+  void pace(const std::chrono::steady_clock::time_point& start, float simulationTime) const;
   bool announceAndLoad();
   bool describeScene();
   bool configure();
@@ -163,6 +171,8 @@ class DemoClient {
   bool m_CountedAny = false;
   FrameHook m_Hook = nullptr;
   void* m_HookContext = nullptr;
+  // After the proxy, so that it goes first and takes its tap away.
+  std::unique_ptr<LiveView> m_Live;
 };
 
 }  // namespace Demo

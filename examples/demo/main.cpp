@@ -20,13 +20,15 @@ struct Settings {
 
 const char kUsage[] =
     "usage: vantrel-demo [--connect \"HOST PORT\"] [--frames N] [--out DIR] [--every N]\n"
-    "                    [--record FILE]\n"
+    "                    [--record FILE] [--live PORT]\n"
     "  --connect \"HOST PORT\"  the engine to drive (default \"" VANTREL_DEFAULT_ENGINE_CONNECTION
     "\")\n"
     "  --frames N             frames to drive (default 400, 20 s at 20 Hz)\n"
     "  --out DIR              where the pictures go (default out/demo)\n"
     "  --every N              save a camera frame every N frames (default 50; 0: none)\n"
-    "  --record FILE          record the session as MCAP (vantrel-replay-engine plays it)\n";
+    "  --record FILE          record the session as MCAP (vantrel-replay-engine plays it)\n"
+    "  --live PORT            serve the run live to Foxglove or Lichtblick on ws://127.0.0.1:PORT\n"
+    "                         (0: a free port), frames paced to the simulation time\n";
 
 bool parseCount(const char* text, unsigned int& value) {
   char* end = nullptr;
@@ -60,6 +62,11 @@ int parseArguments(int argc, char** argv, Settings& settings) {
       ok = parseCount(value, settings.every);
     } else if (option == "--record") {
       settings.demo.recordPath = value;
+    } else if (option == "--live") {
+      unsigned int port = 0;
+      ok = parseCount(value, port) && port <= 65535;
+      settings.demo.livePort = static_cast<int>(port);
+      settings.demo.realTime = true;
     } else {
       std::cerr << "vantrel-demo: unknown option " << option << "\n" << kUsage;
       return 2;

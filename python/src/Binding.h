@@ -109,6 +109,8 @@ Vantrel::SDK::LoadingState* newLoadingState(py::object callback);
 void routeDiagnosticsToLogging();
 
 void bindSim(py::module_& module);
+// Sim.start_live_view and the LiveView class.
+void bindLiveView(py::module_& module, py::class_<SimHandle>& sim);
 void bindPayload(py::module_& module);
 
 }  // namespace Vantrel::Python

@@ -415,6 +415,7 @@ void bindSim(py::module_& module) {
   bindCarCommands(sim);
   bindSensors(sim);
   bindMessageExchange(sim);
+  bindLiveView(module, sim);
 }
 
 }  // namespace Vantrel::Python

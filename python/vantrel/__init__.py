@@ -46,6 +46,7 @@ from ._proto.CarConfiguration_pb2 import *  # noqa: E402,F401,F403
 from ._proto.Sensors_pb2 import *  # noqa: E402,F401,F403
 from ._proto.ClientToEngineMessage_pb2 import *  # noqa: E402,F401,F403
 from ._proto.EngineToClientMessage_pb2 import *  # noqa: E402,F401,F403
+from ._vantrel import LiveView as LiveView  # noqa: E402
 from ._vantrel import Payload as Payload  # noqa: E402
 
 
@@ -163,6 +164,7 @@ class Sim(_vantrel.Sim):
     stopRecording = _vantrel.Sim.stop_recording
     flushRecording = _vantrel.Sim.flush_recording
     isRecording = _vantrel.Sim.is_recording
+    startLiveView = _vantrel.Sim.start_live_view
     isRunning = _vantrel.Sim.is_running
     isLoadingScene = _vantrel.Sim.is_loading_scene
     registerLoadingStateCallback = _vantrel.Sim.register_loading_state_callback
