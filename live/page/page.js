@@ -1,6 +1,7 @@
 // The live page: one more viewer of the live view's Foxglove WebSocket channels. It subscribes to
-// the chosen camera, the lidar, the objects, the lane, the ground truth, the transforms and the
-// engine's envelopes (for the frame number), keeps only the newest message of each, and draws on
+// the chosen camera, the lidar, the objects, the lane, the ground truth, the transforms (for the
+// sensors' mounts) and the engine's envelopes (for the frame number and the ego car's GPS output:
+// its place in the world, heading and speed), keeps only the newest message of each, and draws on
 // the browser's own schedule (requestAnimationFrame): a browser that draws slowly decodes and draws
 // fewer frames, and the server's per-viewer queue sees to the rest.
 import { schemaFromBase64 } from "./protobuf.js";
@@ -10,11 +11,16 @@ const OP_MESSAGE_DATA = 1;
 const OP_TIME = 2;
 const WORLD = "world";
 const CAR = "car0";
-const SPEED_WINDOW_NS = 500e6; // speed over the last half second of simulation time
 const TRAIL_STEP_M = 0.4; // a trail point every this many metres
 const TRAIL_POINTS = 1500;
 const RECONNECT_MS = [500, 1000, 2000, 4000];
-const ENVELOPE_FIELDS = new Set(["simulationTimeInSec", "frameNumber"]);
+// Of the engine's envelopes the page reads the frame number and the ego car's GPS output (its
+// place, heading and speed), nothing else.
+const ENVELOPE_FIELDS = {
+  simulationTimeInSec: true,
+  frameNumber: true,
+  registerReport: { sensorsOutput: { gpsOutput: { speed: true, Position: true, orientation: true } } },
+};
 
 // What the page draws, by topic and schema. `camera` channels are offered in the picker and only
 // the chosen one is subscribed to.
@@ -85,7 +91,7 @@ const view = {
   newest: new Map(), // role -> { channel, payload, stamp } (camera and lidar: decoded when drawn)
   scenes: new Map(), // topic -> { role, stamp, entities: Map id -> entity }
   mounts: new Map(), // child frame -> { translation, rotation } relative to car0
-  ego: [], // { t, x, y, yaw } world -> car0, the recent ones for the speed and the times
+  ego: [], // { t, x, y, yaw, speed } the ego car in the world, from its GPS, the last ten seconds
   trail: [], // { x, y } in the world
   egoSize: { length: 4.6, width: 1.9 },
   frame: undefined,
@@ -341,23 +347,10 @@ function noteReceived(stamp) {
   view.received.push(performance.now());
 }
 
+// The sensors' mounts on the car, for the lidar's points. (The car's place comes from its GPS.)
 function onTransform(transform) {
-  const translation = vec(transform.translation);
-  const rotation = quat(transform.rotation);
-  if (transform.parent_frame_id === WORLD && transform.child_frame_id === CAR) {
-    const t = nanos(transform.timestamp);
-    const last = view.ego[view.ego.length - 1];
-    if (last && t < last.t) view.ego = []; // time went back: a new session
-    view.ego.push({ t, x: translation.x, y: translation.y, yaw: yawOf(rotation) });
-    while (view.ego.length > 2 && view.ego[1].t < t - 10e9) view.ego.shift();
-    const end = view.trail[view.trail.length - 1];
-    if (!end || Math.hypot(end.x - translation.x, end.y - translation.y) >= TRAIL_STEP_M) {
-      view.trail.push({ x: translation.x, y: translation.y });
-      if (view.trail.length > TRAIL_POINTS) view.trail.shift();
-    }
-  } else if (transform.parent_frame_id === CAR) {
-    view.mounts.set(transform.child_frame_id, { translation, rotation });
-  }
+  if (transform.parent_frame_id !== CAR) return;
+  view.mounts.set(transform.child_frame_id, { translation: vec(transform.translation), rotation: quat(transform.rotation) });
 }
 
 function onEnvelope(envelope, stamp) {
@@ -366,6 +359,21 @@ function onEnvelope(envelope, stamp) {
   view.frameStamp = stamp;
   view.framesByStamp.set(stamp, envelope.frameNumber);
   if (view.framesByStamp.size > 400) view.framesByStamp.delete(view.framesByStamp.keys().next().value);
+  const gps = envelope.registerReport?.sensorsOutput.find((output) => output.gpsOutput)?.gpsOutput;
+  if (gps) onEgo(stamp, gps);
+}
+
+function onEgo(t, gps) {
+  const place = vec(gps.Position);
+  const last = view.ego[view.ego.length - 1];
+  if (last && t < last.t) view.ego = []; // time went back: a new session
+  view.ego.push({ t, x: place.x, y: place.y, yaw: vec(gps.orientation).z, speed: gps.speed });
+  while (view.ego.length > 2 && view.ego[1].t < t - 10e9) view.ego.shift();
+  const end = view.trail[view.trail.length - 1];
+  if (!end || Math.hypot(end.x - place.x, end.y - place.y) >= TRAIL_STEP_M) {
+    view.trail.push({ x: place.x, y: place.y });
+    if (view.trail.length > TRAIL_POINTS) view.trail.shift();
+  }
 }
 
 function onSceneUpdate(channel, update, stamp) {
@@ -391,16 +399,9 @@ function egoAt(t) {
   return view.ego[view.ego.length - 1];
 }
 
+// As the engine reports it with the GPS output, in m/s.
 function speed() {
-  const last = view.ego[view.ego.length - 1];
-  if (!last) return undefined;
-  let first;
-  for (let i = view.ego.length - 2; i >= 0; --i) {
-    first = view.ego[i];
-    if (first.t <= last.t - SPEED_WINDOW_NS) break;
-  }
-  if (!first || last.t <= first.t) return undefined;
-  return Math.hypot(last.x - first.x, last.y - first.y) / ((last.t - first.t) / 1e9);
+  return view.ego[view.ego.length - 1]?.speed;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -217,26 +217,30 @@ export class Schema {
     return this.types.has(typeName);
   }
 
-  // Decodes `bytes` (a Uint8Array) as `typeName`. With `only`, a set of field names, the message's
-  // other fields are skipped without being decoded (their nested messages are never read).
+  // Decodes `bytes` (a Uint8Array) as `typeName`. With `only`, an object that names the fields to
+  // decode ({ frameNumber: true, registerReport: { sensorsOutput: { gpsOutput: true } } }: true for
+  // the whole field, an object for some fields of a message field), the other fields are skipped
+  // without being decoded, so that a large message costs only what is asked of it.
   decode(typeName, bytes, only) {
     const type = this.types.get(typeName);
     if (!type) throw new DecodeError(`the schema has no message ${typeName}`);
     const out = {};
     for (const field of type.fields) {
-      if (!only || only.has(field.name)) out[field.name] = defaultOf(field);
+      if (!only || only[field.name]) out[field.name] = defaultOf(field);
     }
     const reader = new Reader(bytes);
     while (!reader.done()) {
       const f = reader.field();
       const field = type.byNumber.get(f.number);
-      if (!field || (only && !only.has(field.name))) continue;
-      this.#set(out, field, f, reader);
+      if (!field) continue;
+      const wanted = only ? only[field.name] : true;
+      if (!wanted) continue;
+      this.#set(out, field, f, reader, wanted === true ? undefined : wanted);
     }
     return out;
   }
 
-  #set(out, field, f, reader) {
+  #set(out, field, f, reader, only) {
     const put = (value) => {
       if (value === undefined) return;
       if (field.repeated) out[field.name].push(value);
@@ -250,7 +254,7 @@ export class Schema {
         if (f.wire === LEN) put(reader.sub(f.at, f.length));
         return;
       case T.MESSAGE:
-        if (f.wire === LEN) put(this.decode(field.typeName, reader.sub(f.at, f.length)));
+        if (f.wire === LEN) put(this.decode(field.typeName, reader.sub(f.at, f.length), only));
         return;
       case T.GROUP:
         throw new DecodeError(`groups are not supported (${field.name})`);

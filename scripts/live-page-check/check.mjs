@@ -87,6 +87,9 @@ async function run(context) {
     if (message.type() === "error" && !/^WebSocket connection to .* failed/.test(message.text())) errors.push(message.text());
   });
 
+  // The page's clock is the check's to hold, so that a screenshot and what the page says beside it
+  // are of the same drawing: the page draws in requestAnimationFrame, which a paused clock holds.
+  await page.clock.install();
   const answer = await page.goto(url, { waitUntil: "load" });
   check(answer?.status() === 200, "the server answers the page at /", `HTTP ${answer?.status()}`);
 
@@ -135,8 +138,25 @@ async function run(context) {
   check(errors.length === 0, "the page reports no error", errors.slice(0, 3).join(" | "));
 }
 
-// A screenshot and what the page says beside it.
+// A screenshot and what the page says beside it, the page's drawing held meanwhile.
 async function look(page, name) {
+  // A page busy with frames may answer late: the time to pause at must still lie ahead.
+  for (let margin = 250; ; margin *= 4) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((ahead) => Date.now() + ahead, margin));
+      break;
+    } catch (error) {
+      if (margin > 20000 || !/to the past/.test(error.message)) throw error;
+    }
+  }
+  try {
+    return await lookHeld(page, name);
+  } finally {
+    await page.clock.resume();
+  }
+}
+
+async function lookHeld(page, name) {
   const shot = await page.screenshot({ path: join(outDir, name) });
   const facts = await page.evaluate(() => {
     const text = (id) => document.getElementById(id).textContent.trim();

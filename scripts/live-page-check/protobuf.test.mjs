@@ -110,9 +110,28 @@ const cases = [
     what: "the engine's envelope: a float, a uint32 and a large report skipped when not asked for",
     include: includes.vantrel, file: "EngineToClientMessage.proto", type: "Vantrel.SDK.EngineToClientMessage",
     text: "simulationTimeInSec: 1.5 frameNumber: 4000000000 registerReport { sensorsOutput { outputSensorID: 7 } }",
-    only: new Set(["simulationTimeInSec", "frameNumber"]),
+    only: { simulationTimeInSec: true, frameNumber: true },
     expect: (m) => {
       assert.deepEqual(m, { simulationTimeInSec: 1.5, frameNumber: 4000000000 });
+    },
+  },
+  {
+    what: "the envelope's GPS output picked out of its sensor outputs, the camera's left alone",
+    include: includes.vantrel, file: "EngineToClientMessage.proto", type: "Vantrel.SDK.EngineToClientMessage",
+    text: "frameNumber: 9 registerReport { sensorsOutput { outputSensorID: 1 rgbCameraOutput { width: 2 height: 1 } } " +
+      "sensorsOutput { outputSensorID: 5 gpsOutput { speed: 12.5 Position { x: 100 y: -20.25 } orientation { z: -1.5 } laneNumber: -1 } } }",
+    only: { registerReport: { sensorsOutput: { gpsOutput: true } } },
+    expect: (m) => {
+      assert.deepEqual(Object.keys(m), ["registerReport"]);
+      const outputs = m.registerReport.sensorsOutput;
+      assert.equal(outputs.length, 2);
+      assert.deepEqual(Object.keys(outputs[0]), ["gpsOutput"]);
+      assert.equal(outputs[0].gpsOutput, undefined);
+      const gps = outputs[1].gpsOutput;
+      assert.equal(gps.speed, 12.5);
+      assert.deepEqual(gps.Position, { x: 100, y: -20.25, z: 0 });
+      assert.equal(gps.orientation.z, -1.5);
+      assert.equal(gps.laneNumber, -1);
     },
   },
 ];
