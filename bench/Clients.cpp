@@ -6,11 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "GrpcPeer.h"
+#include "LiveView.h"
 #include "Sockets.h"
 #include "VantrelSim.h"
 #include "Workloads.h"
@@ -103,6 +112,77 @@ class PageToucher : public Sensor<T> {
   uint64_t& m_Sink;
 };
 
+// A viewer of the live view on a thread of its own, with Boost.Beast's client: it subscribes to
+// every channel as it is advertised and counts the messages it gets; one that stops reading does
+// so after its first message, and holds its connection open, unread, until it goes.
+class BenchViewer {
+ public:
+  BenchViewer(uint16_t port, bool keepReading)
+      : m_KeepReading(keepReading), m_Thread([this, port] { run(port); }) {}
+  ~BenchViewer() {
+    m_Quit = true;
+    // Wakes a blocking read; the thread then finds m_Quit.
+    ::shutdown(m_Ws.next_layer().native_handle(), SHUT_RDWR);
+    m_Thread.join();
+  }
+  BenchViewer(const BenchViewer&) = delete;
+  BenchViewer& operator=(const BenchViewer&) = delete;
+
+  // Subscribed and served: its first message arrived.
+  bool ready() const { return m_Messages > 0; }
+
+ private:
+  void run(uint16_t port) {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    m_Ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    m_Ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(boost::beast::http::field::sec_websocket_protocol, "foxglove.websocket.v1");
+    }));
+    m_Ws.read_message_max(0);  // no bound: a camera of the workloads may be larger than the default
+    if (!ec) m_Ws.handshake("127.0.0.1", "/", ec);
+    boost::beast::flat_buffer buffer;
+    std::set<uint32_t> subscribed;
+    while (!ec && !m_Quit) {
+      buffer.clear();
+      m_Ws.read(buffer, ec);
+      if (ec) break;
+      const auto data = buffer.data();
+      const auto* bytes = static_cast<const unsigned char*>(data.data());
+      if (!m_Ws.got_text()) {
+        if (data.size() > 0 && bytes[0] == 0x01) ++m_Messages;
+        if (!m_KeepReading && m_Messages > 0) break;
+        continue;
+      }
+      subscribeToAdvertised(nlohmann::json::parse(bytes, bytes + data.size(), nullptr, false),
+                            subscribed, ec);
+    }
+    while (!m_Quit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  void subscribeToAdvertised(const nlohmann::json& message, std::set<uint32_t>& subscribed,
+                             boost::system::error_code& ec) {
+    if (!message.is_object() || message.value("op", "") != "advertise") return;
+    nlohmann::json subscriptions = nlohmann::json::array();
+    for (const nlohmann::json& channel : message.value("channels", nlohmann::json::array())) {
+      const auto id = channel.value("id", 0u);
+      if (subscribed.insert(id).second) subscriptions.push_back({{"id", id}, {"channelId", id}});
+    }
+    if (subscriptions.empty()) return;
+    m_Ws.text(true);
+    m_Ws.write(boost::asio::buffer(
+                   nlohmann::json{{"op", "subscribe"}, {"subscriptions", subscriptions}}.dump()),
+               ec);
+  }
+
+  const bool m_KeepReading;
+  std::atomic<bool> m_Quit{false};
+  std::atomic<uint64_t> m_Messages{0};
+  boost::asio::io_context m_Io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_Ws{m_Io};
+  std::thread m_Thread;  // last: it uses what is above
+};
+
 // This library as a client uses it: advance, then dispatch to one callback object per sensor.
 class LibraryClient : public FrameClient {
  public:
@@ -162,6 +242,22 @@ class LibraryClient : public FrameClient {
     if (!m_RecordPath.empty()) ::unlink(m_RecordPath.c_str());
   }
 
+  // Turns the live view on (its default cap, a free port) and, for the sides with a viewer,
+  // connects one and runs frames, untimed, until it is subscribed to every channel and served.
+  bool watchLive(Side side) {
+    LiveViewOptions options;
+    options.port = 0;
+    m_Live = std::make_unique<LiveView>(m_Sim, options);
+    if (m_Live->result() != VANTREL_ERR_OK) return fail("LiveView", m_Live->result());
+    if (side == Side::LiveView) return true;
+    m_Viewer = std::make_unique<BenchViewer>(m_Live->port(), side == Side::LiveViewWatched);
+    for (int frame = 0; frame < 1000 && !m_Viewer->ready(); ++frame) {
+      if (!runFrames(1)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return m_Viewer->ready() || fail("the live view's viewer", -1);
+  }
+
   bool step() override {
     const int advanced = m_Sim.advanceFramesAndBlockForMessages(kFrameTimeout);
     if (advanced != VANTREL_ERR_OK) return fail("advanceFramesAndBlockForMessages", advanced);
@@ -194,7 +290,10 @@ class LibraryClient : public FrameClient {
   PageToucher<GPSOutput> m_Gps;
   PageToucher<CarTelemetriesOutput> m_Telemetry;
   PageToucher<ROIOutput> m_Objects;
-  VantrelSim m_Sim;  // last, so that it stops and disconnects before the objects it calls go
+  VantrelSim m_Sim;  // so that it stops and disconnects before the objects it calls go
+  // After the proxy, so that they go first: the viewer, then the live view and its tap.
+  std::unique_ptr<LiveView> m_Live;
+  std::unique_ptr<BenchViewer> m_Viewer;
 };
 
 std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload,
@@ -216,10 +315,12 @@ std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload,
 }
 
 std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workload,
-                                            long renderMicroseconds, const std::string& recordTo) {
+                                            long renderMicroseconds, const std::string& recordTo,
+                                            Side side = Side::Library) {
   std::unique_ptr<LibraryClient> client(new LibraryClient);
   if (!client->connect(port, workload, renderMicroseconds)) return nullptr;
   if (!recordTo.empty() && !client->record(recordTo)) return nullptr;
+  if (side != Side::Library && recordTo.empty() && !client->watchLive(side)) return nullptr;
   return std::unique_ptr<FrameClient>(client.release());
 }
 
@@ -237,6 +338,12 @@ const char* sideName(Side side) {
       return "recording";
     case Side::RecordingOnDisk:
       return "recording-on-disk";
+    case Side::LiveView:
+      return "live-view";
+    case Side::LiveViewStalledViewer:
+      return "live-view-stalled-viewer";
+    case Side::LiveViewWatched:
+      return "live-view-watched";
   }
   return "?";
 }
@@ -263,6 +370,10 @@ std::unique_ptr<FrameClient> connectClient(Side side, const Endpoint& endpoint,
     case Side::Recording:
     case Side::RecordingOnDisk:
       return connectLibrary(endpoint.tcpPort, workload, renderMicroseconds, recordingPath(side));
+    case Side::LiveView:
+    case Side::LiveViewStalledViewer:
+    case Side::LiveViewWatched:
+      return connectLibrary(endpoint.tcpPort, workload, renderMicroseconds, "", side);
     case Side::Grpc:
       return connectGrpcClient(endpoint.grpcPort, workload);
   }

@@ -11,8 +11,20 @@ namespace Bench {
 
 // Recording: the library's client with the session recorded to memory (/dev/shm, or else the
 // working directory); RecordingOnDisk: to a file on the working directory's disk. Measured only in
-// the recording rows.
-enum class Side { Limit, Library, Grpc, Recording, RecordingOnDisk };
+// the recording rows. LiveView: the library's client with the live view on and no viewer;
+// LiveViewStalledViewer: with one viewer subscribed to every channel that has stopped reading;
+// LiveViewWatched: with one viewer subscribed to every channel that reads all it gets (the live
+// view's default cap). Measured only in the live view rows and the paced table.
+enum class Side {
+  Limit,
+  Library,
+  Grpc,
+  Recording,
+  RecordingOnDisk,
+  LiveView,
+  LiveViewStalledViewer,
+  LiveViewWatched
+};
 const char* sideName(Side side);
 
 struct Endpoint {

@@ -52,8 +52,8 @@ struct Settings {
   // many steps.
   int pacedPairs = 5;
   int pacedSteps = 100;
-  // When not empty, only these rows: workload names, "recording", "first", "memory", "paced" and
-  // "cpu".
+  // When not empty, only these rows: workload names, "recording", "live", "first", "memory",
+  // "paced" and "cpu".
   std::vector<std::string> only;
   bool wants(const std::string& row) const {
     return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
@@ -274,8 +274,8 @@ bool timeWriteLoop(const std::string& path, const std::string& bytes, int frames
 }
 
 bool sideNamed(const std::string& name, Side& side) {
-  for (Side known :
-       {Side::Limit, Side::Library, Side::Grpc, Side::Recording, Side::RecordingOnDisk}) {
+  for (Side known : {Side::Limit, Side::Library, Side::Grpc, Side::Recording, Side::RecordingOnDisk,
+                     Side::LiveView, Side::LiveViewStalledViewer, Side::LiveViewWatched}) {
     if (name == sideName(known)) {
       side = known;
       return true;
@@ -519,6 +519,37 @@ Row recordingRow(const Endpoint& endpoint, const Settings& settings, const std::
   return row;
 }
 
+// A loop with the live view on against the same loop without: with no viewer, with one viewer
+// subscribed to every channel that has stopped reading, and with one that reads everything it is
+// sent at the default cap.
+Row liveViewRow(const Endpoint& endpoint, const Settings& settings, const std::string& workload,
+                const char* title) {
+  const size_t bytes = payloadSize(workload);
+  LoopTimes times = measureLoop(endpoint, workload, settings,
+                                {Side::Limit, Side::Library, Side::LiveView,
+                                 Side::LiveViewStalledViewer, Side::LiveViewWatched});
+  const std::vector<double>& off = times[Side::Library];
+  const Range alone = rangeOf(speedRatios(off, times[Side::LiveView]));
+  const Range stalled = rangeOf(speedRatios(off, times[Side::LiveViewStalledViewer]));
+  const Range watched = rangeOf(speedRatios(off, times[Side::LiveViewWatched]));
+  Row row;
+  row.workload = std::string(title) + ", live view on ÷ off (library column: no viewer)";
+  row.frame = sizeText(bytes);
+  row.limit = speedText(median(times[Side::Limit]), bytes);
+  row.library = speedText(median(times[Side::LiveView]), bytes);
+  row.grpc = "—";
+  row.libraryRatio = rangeText(rangeOf(speedRatios(times[Side::Limit], times[Side::LiveView])));
+  row.grpcRatio = "—";
+  row.libraryOverGrpc = "on ÷ off: no viewer " + rangeText(alone) + ", stopped reading " +
+                        rangeText(stalled) + ", watching " + rangeText(watched);
+  if (!settings.smoke) {
+    row.target = "no viewer ≥ 0.97 " + verdict(alone.median >= 0.97) + ", stopped reading ≥ 0.95 " +
+                 verdict(stalled.median >= 0.95) + ", watching ≥ 0.85 " +
+                 verdict(watched.median >= 0.85);
+  }
+  return row;
+}
+
 Row firstFrameRow(const Endpoint& endpoint, const Settings& settings) {
   const std::string workload = "camera";
   const std::vector<Side> sides = availableSides();
@@ -634,10 +665,9 @@ struct PacedVariant {
   const char* label;
 };
 const PacedVariant kPacedVariants[] = {
-    {Side::Recording, "recording to tmpfs"}, {Side::RecordingOnDisk, "recording to the disk"},
-    // The live view's row goes here, "live view on, one viewer subscribed to every channel": a
-    // side whose client (Clients.cpp) turns the live view on and connects one viewer subscribed to
-    // every channel before its first step.
+    {Side::Recording, "recording to tmpfs"},
+    {Side::RecordingOnDisk, "recording to the disk"},
+    {Side::LiveViewWatched, "live view on, one viewer subscribed to every channel"},
 };
 
 struct PacedRow {
@@ -854,6 +884,12 @@ int runDriver(const Settings& settings) {
     table.add(recordingRow(endpoint, settings, "camera", "one camera loop"));
     table.add(recordingRow(endpoint, settings, "mix", "the mix"));
   }
+  if (settings.wants("live")) {
+    std::cerr << "measuring the loops with the live view on" << std::endl;
+    table.add(liveViewRow(endpoint, settings, "camera", "one camera loop"));
+    table.add(liveViewRow(endpoint, settings, "mix", "the mix"));
+    table.add(liveViewRow(endpoint, settings, "small", "small frames"));
+  }
   if (settings.wants("first")) {
     std::cerr << "measuring the first frame of fresh processes" << std::endl;
     table.add(firstFrameRow(endpoint, settings));
@@ -958,8 +994,8 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: vantrel_bench [--smoke] [--repetitions N] [--milliseconds M] "
                    "[--pairs N] [--steps N] [--only ROW...]\n"
-                   "  ROW: small, camera, mix, sweep:BYTES, recording, first, memory, paced, cpu "
-                   "(one or more)"
+                   "  ROW: small, camera, mix, sweep:BYTES, recording, live, first, memory, paced, "
+                   "cpu (one or more)"
                 << std::endl;
       return 2;
     }
