@@ -15,7 +15,8 @@ struct HttpAnswer {
 };
 
 /// The answer to a GET or HEAD of `path` (the request target, query included) on the server
-/// whose viewers connect to `webSocketUrl` (ws://HOST:PORT).
+/// whose viewers connect to `webSocketUrl` (ws://HOST:PORT): the live page's files (LivePage.h,
+/// "/" for the page), or else a 404 that says what the port is.
 HttpAnswer answerHttp(const std::string& path, const std::string& webSocketUrl);
 
 }  // namespace Live

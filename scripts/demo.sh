@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, starts the sandbox engine on a free port, drives the demo client through it
 # and leaves the pictures in out/demo/ (or the folder given as the first argument).
-# Usage: scripts/demo.sh [OUT_DIR] [FRAMES]   (VANTREL_BUILD_DIR: the build folder, default build)
+# Usage: scripts/demo.sh [OUT_DIR] [FRAMES]   (VANTREL_BUILD_DIR: the build folder, default build;
+#        VANTREL_LIVE_PORT: serve the run live on that port, paced to the simulation time, to watch
+#        in a browser at http://127.0.0.1:PORT/ or in Foxglove or Lichtblick at ws://127.0.0.1:PORT)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out_dir=${1:-out/demo}
@@ -38,7 +40,13 @@ if [ -z "$port" ]; then
 fi
 echo "sandbox engine listening on 127.0.0.1:$port"
 
-"$build_dir"/examples/vantrel-demo --connect "127.0.0.1 $port" --frames "$frames" --out "$out_dir"
+live=()
+if [ -n "${VANTREL_LIVE_PORT:-}" ]; then
+  live=(--live "$VANTREL_LIVE_PORT")
+  echo "watch it live: open http://127.0.0.1:$VANTREL_LIVE_PORT/ in a browser"
+fi
+"$build_dir"/examples/vantrel-demo --connect "127.0.0.1 $port" --frames "$frames" --out "$out_dir" \
+  "${live[@]}"
 
 echo
 echo "The pictures are in $out_dir/:"
@@ -46,3 +54,7 @@ echo "  camera-*.png     what the front camera saw, every 50 frames"
 echo "  birds-eye.png    the last lidar scan from above, with the objects' boxes"
 echo "  trajectory.svg   the paths of the cars over the run"
 echo "  summary.json     frames, wall time, bytes received, step times"
+if [ -z "${VANTREL_LIVE_PORT:-}" ]; then
+  echo "To watch a run live: VANTREL_LIVE_PORT=8765 scripts/demo.sh, and open http://127.0.0.1:8765/"
+  echo "in a browser (or ws://127.0.0.1:8765 in Foxglove or Lichtblick) while it runs."
+fi

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Capture.h"
+#include "LivePage.h"
 #include "LiveServer.h"
 #include "LiveView.h"
 #include "SensorSession.h"
@@ -644,25 +645,45 @@ TEST_F(LiveServerTest, ViewerThatNeverReadsIsClosedAfterTheSendTimeout) {
   EXPECT_FALSE(server->wanted(camera));
 }
 
-TEST_F(LiveServerTest, PlainHttpIsToldWhatThePortIs) {
+// A browser gets the live page and its files; any other target is told what the port is.
+TEST_F(LiveServerTest, PlainHttpGetsThePageOrIsToldWhatThePortIs) {
   startWith(options());
-  const std::vector<std::pair<std::string, http::status>> cases = {
-      {"/", http::status::ok}, {"/?x=1", http::status::ok}, {"/other", http::status::not_found}};
-  for (const auto& [target, status] : cases) {
+  const std::string page = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  const std::string elsewhere =
+      "This port serves a running Vantrel session live over the Foxglove WebSocket "
+      "protocol (subprotocol foxglove.websocket.v1). Open " +
+      server->url() + " in Foxglove or Lichtblick: Open connection, Foxglove WebSocket; or open " +
+      page + " in a browser.\n";
+  auto served = [](const char* path) {
+    const Vantrel::Live::PageFile* file = Vantrel::Live::findPageFile(path);
+    return file == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(file->data), file->size);
+  };
+  const struct {
+    std::string target;
+    http::status status;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      {"/", http::status::ok, "text/html; charset=utf-8", served("/index.html")},
+      {"/?x=1", http::status::ok, "text/html; charset=utf-8", served("/index.html")},
+      {"/page.js", http::status::ok, "text/javascript; charset=utf-8", served("/page.js")},
+      {"/other", http::status::not_found, "text/plain; charset=utf-8", elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_FALSE(c.body.empty());
     net::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-    http::request<http::empty_body> request(http::verb::get, target, 11);
+    http::request<http::empty_body> request(http::verb::get, c.target, 11);
     http::write(socket, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    EXPECT_EQ(response.result(), status) << target;
-    EXPECT_EQ(response.body(),
-              "This port serves a running Vantrel session live over the Foxglove WebSocket "
-              "protocol (subprotocol foxglove.websocket.v1). Open " +
-                  server->url() +
-                  " in Foxglove or Lichtblick: Open connection, Foxglove WebSocket.\n");
+    EXPECT_EQ(response.result(), c.status);
+    EXPECT_EQ(response[http::field::content_type], c.contentType);
+    EXPECT_EQ(response.body(), c.body);
   }
 }
 

@@ -145,8 +145,13 @@ bool DemoClient::startLiveView() {
   m_Live = std::make_unique<LiveView>(m_Sim, options);
   if (!check(m_Live->result(), "live view")) return false;
   if (m_Options.out != nullptr) {
-    *m_Options.out << "watch live: " << m_Live->url()
-                   << " (Foxglove or Lichtblick: Open connection, Foxglove WebSocket)" << std::endl;
+    // The same port answers a browser with the live page.
+    const std::string url = m_Live->url();
+    const std::string page = "http://" + url.substr(url.find("://") + 3) + "/";
+    *m_Options.out << "watch live: " << url
+                   << " (Foxglove or Lichtblick: Open connection, Foxglove WebSocket), or in a "
+                      "browser: "
+                   << page << std::endl;
   }
   return true;
 }
