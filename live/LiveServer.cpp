@@ -51,6 +51,7 @@ struct Channel {
   ChannelInfo info;
   std::size_t subscribers = 0;
   std::optional<Clock::time_point> lastPublished;
+  std::optional<uint64_t> lastPublishedStamp;  // the time stamp of the frame that passed last
 };
 
 // True when a message may pass the cap now, and notes it as passed when `take`.
@@ -59,6 +60,15 @@ bool passesCap(std::optional<Clock::time_point>& last, double perSecond, bool ta
   if (perSecond > 0 && last && now - *last < std::chrono::duration<double>(1.0 / perSecond))
     return false;
   if (take) last = now;
+  return true;
+}
+
+// The cap counts frames, not messages: the messages of a frame that passed (its transforms on /tf,
+// say) pass with it, so that a viewer never gets half of a frame's picture of the world.
+bool framePassesCap(Channel& channel, std::optional<uint64_t> stamp, double perSecond, bool take) {
+  if (stamp && channel.lastPublishedStamp == stamp) return true;
+  if (!passesCap(channel.lastPublished, perSecond, take)) return false;
+  if (take) channel.lastPublishedStamp = stamp;
   return true;
 }
 
@@ -95,8 +105,9 @@ class Viewer {
   ViewerSubscriptions subscriptions;
   std::deque<std::shared_ptr<const std::string>> replies;
   std::size_t replyBytes = 0;
-  std::map<uint32_t, std::shared_ptr<const Message>> latest;  // by channel, unsent
-  std::deque<uint32_t> order;                                 // channels of `latest`, in order
+  // By channel, the unsent messages of its newest frame (all of one time stamp).
+  std::map<uint32_t, std::deque<std::shared_ptr<const Message>>> latest;
+  std::deque<uint32_t> order;  // channels of `latest`, in order
   std::optional<uint64_t> time;
   bool writing = false;
   bool wakePending = false;
@@ -297,8 +308,13 @@ struct LiveServer::Impl {
       if (slot == viewer->latest.end() ||
           !viewer->subscriptions.subscriptionOf(channelId, subscriptionId))
         return;
-      viewer->sendingMessage = std::move(slot->second);
-      viewer->latest.erase(slot);
+      viewer->sendingMessage = std::move(slot->second.front());
+      slot->second.pop_front();
+      if (slot->second.empty()) {
+        viewer->latest.erase(slot);
+      } else {
+        viewer->order.push_front(channelId);  // the rest of the frame goes next
+      }
       viewer->header = messageDataHeader(subscriptionId, viewer->sendingMessage->timestampNs);
       viewer->buffers.emplace_back(viewer->header.data(), viewer->header.size());
       for (const Piece& piece : viewer->sendingMessage->pieces)
@@ -753,14 +769,16 @@ void LiveServer::unadvertise(uint32_t channelId) {
   }
 }
 
-bool LiveServer::wanted(uint32_t channelId) const {
+bool LiveServer::wanted(uint32_t channelId) const { return wanted(channelId, std::nullopt); }
+
+bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> timestampNs) const {
   Impl& impl = *m_Impl;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0)
     return false;
-  return passesCap(channel->second.lastPublished, impl.options.maxMessagesPerSecond, false);
+  return framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, false);
 }
 
 bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<Piece> pieces,
@@ -771,7 +789,7 @@ bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<P
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0 ||
-      !passesCap(channel->second.lastPublished, impl.options.maxMessagesPerSecond, true))
+      !framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, true))
     return false;
   message =
       std::make_shared<const Message>(Message{timestampNs, std::move(pieces), std::move(owner)});
@@ -779,8 +797,12 @@ bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<P
     uint32_t subscriptionId = 0;
     if (!viewer->subscriptions.subscriptionOf(channelId, subscriptionId)) continue;
     auto& slot = viewer->latest[channelId];
-    if (!slot) viewer->order.push_back(channelId);
-    slot = message;
+    if (slot.empty()) {
+      viewer->order.push_back(channelId);
+    } else if (slot.back()->timestampNs != timestampNs) {
+      slot.clear();  // an older frame's, unsent: the newer one takes its place
+    }
+    slot.push_back(message);
     impl.wakeLocked(viewer);
   }
   return true;

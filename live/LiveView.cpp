@@ -49,12 +49,18 @@ struct Span {
 // The large bytes fields of the envelope's sensor outputs (camera pixels, lidar points): where
 // the translation's pieces may point into the envelope.
 void addLargeBytes(const Message& message, std::vector<Span>& spans) {
+  const google::protobuf::Reflection& reflection = *message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
-  message.GetReflection()->ListFields(message, &fields);
+  reflection.ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
-    if (field->is_repeated()) continue;
-    if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-      addLargeBytes(message.GetReflection()->GetMessage(message, field), spans);
+    if (field->type() == FieldDescriptor::TYPE_MESSAGE && field->is_repeated()) {
+      // The outputs are a repeated field of the sensor data.
+      for (int i = 0; i < reflection.FieldSize(message, field); ++i)
+        addLargeBytes(reflection.GetRepeatedMessage(message, field, i), spans);
+    } else if (field->is_repeated()) {
+      continue;
+    } else if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+      addLargeBytes(reflection.GetMessage(message, field), spans);
     } else if (field->type() == FieldDescriptor::TYPE_BYTES) {
       std::string scratch;
       const std::string& bytes =
@@ -87,7 +93,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   void frameReceived(const SDK::ReceivedFrame& frame) override {
     if (frame.envelope) m_Stamp = Record::ViewStamp::of(*frame.envelope, 0);
     m_Server.time(m_Stamp.simulationTime);
-    if (m_Server.wanted(m_EngineChannel)) publishReceived(frame);
+    if (m_Server.wanted(m_EngineChannel, m_Stamp.simulationTime)) publishReceived(frame);
     if (!frame.envelope) return;
     m_Envelope = frame.envelope;
     m_Spans.clear();
@@ -97,7 +103,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   }
 
   void frameSent(const unsigned char* payload, size_t size, uint32_t) override {
-    if (!m_Server.wanted(m_ClientChannel)) return;
+    if (!m_Server.wanted(m_ClientChannel, m_Stamp.simulationTime)) return;
     auto held = std::make_shared<Held>();
     held->copied.assign(reinterpret_cast<const char*>(payload), size);
     const Live::Piece piece{held->copied.data(), held->copied.size()};
@@ -110,7 +116,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     return m_Server.advertise({channel.topic, channel.schemaName, channel.schema});
   }
 
-  bool wants(uint32_t id) override { return m_Server.wanted(id); }
+  bool wants(uint32_t id) override { return m_Server.wanted(id, m_Stamp.simulationTime); }
 
   bool message(uint32_t id, const Record::ViewStamp& stamp, const Record::Piece* pieces,
                size_t pieceCount) override {

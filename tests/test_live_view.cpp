@@ -486,6 +486,22 @@ TEST_F(LiveServerTest, RateCapLetsOneMessageThroughPerInterval) {
   EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 1)) + "first");
 }
 
+// One frame's messages on a channel (its transforms on /tf) pass the cap together and are all
+// sent, in order; the cap holds back the next frame.
+TEST_F(LiveServerTest, AFramesMessagesOnAChannelGoTogether) {
+  LiveServerOptions o = options();
+  o.maxMessagesPerSecond = 0.5;
+  startWith(o);
+  auto viewer = subscribedViewer();
+  EXPECT_TRUE(publishText(camera, 7, "car0 to world"));
+  EXPECT_TRUE(server->wanted(camera, 7));
+  EXPECT_TRUE(publishText(camera, 7, "lidar to car0"));
+  EXPECT_FALSE(server->wanted(camera, 8));
+  EXPECT_FALSE(publishText(camera, 8, "next frame"));
+  EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 7)) + "car0 to world");
+  EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 7)) + "lidar to car0");
+}
+
 TEST_F(LiveServerTest, SlowViewerGetsFewerMessagesNeverOldOnes) {
   startWith(options());
   auto viewer = subscribedViewer();
