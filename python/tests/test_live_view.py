@@ -1,9 +1,10 @@
-"""The live view from Python: served while the frames go on, told over plain HTTP what the port is,
+"""The live view from Python: served while the frames go on, its live page answered over plain HTTP,
 stopped by stop() or by leaving the with block, and a port that cannot be listened on raises with
 the library's code and diagnostic. The protocol itself is proved by scripts/live-check.sh with
 the protocol's own client."""
 
 import logging
+import pathlib
 import urllib.error
 import urllib.request
 
@@ -21,7 +22,11 @@ def camera_frame(frame_number: int) -> vantrel.EngineToClientMessage:
     return sensor_data(frame_number, output)
 
 
-def plain_answer(url: str) -> str:
+# What a browser gets at the live view's address: the live page, as in the source tree.
+LIVE_PAGE = (pathlib.Path(__file__).resolve().parents[2] / "live" / "page" / "index.html").read_text()
+
+
+def http_answer(url: str) -> str:
     with urllib.request.urlopen(url.replace("ws://", "http://") + "/", timeout=10) as response:
         assert response.status == 200
         return str(response.read().decode())
@@ -34,10 +39,7 @@ def test_served_while_the_frames_go_on_and_stopped_with_the_block(make_running_s
     with sim.start_live_view(port=0) as live:
         assert live.serving and live.port > 0
         assert live.url == f"ws://127.0.0.1:{live.port}"
-        assert plain_answer(live.url) == (
-            "This port serves a running Vantrel session live over the Foxglove WebSocket protocol "
-            f"(subprotocol foxglove.websocket.v1). Open {live.url} in Foxglove or Lichtblick: Open "
-            "connection, Foxglove WebSocket.\n")
+        assert http_answer(live.url) == LIVE_PAGE
         for _ in range(2):
             sim.advance_frames(5.0)
             sim.dispatch_messages()
@@ -45,7 +47,7 @@ def test_served_while_the_frames_go_on_and_stopped_with_the_block(make_running_s
     assert not live.serving and live.url == "" and live.port == 0
     live.stop()  # once more: nothing
     with pytest.raises(urllib.error.URLError):
-        plain_answer(url)
+        http_answer(url)
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
         ("vantrel.live-view", logging.INFO, f"live view on {url}")]
 
