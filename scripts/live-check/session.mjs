@@ -46,7 +46,9 @@ for (const message of viewer.messages) {
   check(channel !== undefined, `message of subscription ${message.subscriptionId}`);
   const decoded = viewer.decode(channel, message);
   const previous = last.get(channel.topic) ?? -1n;
-  check(message.timestamp > previous, `${channel.topic}: the stamps rise`);
+  // A frame's transforms share its stamp on /tf; every other watched channel has one message a frame.
+  const rises = channel.topic === "/tf" ? message.timestamp >= previous : message.timestamp > previous;
+  check(rises, `${channel.topic}: the stamps rise`);
   last.set(channel.topic, message.timestamp);
   const stamp = channel.schemaName === "foxglove.SceneUpdate"
     ? decoded.entities[0]?.timestamp : decoded.timestamp;
@@ -77,6 +79,13 @@ for (const message of viewer.messages) {
   }
 }
 check(viewer.times.length > 0, "time messages");
+// Every transform of a frame arrives, the car's place in the world among them.
+const transforms = viewer.messages.filter((m) => bySubscription.get(m.subscriptionId).topic === "/tf")
+  .map((m) => viewer.decode(bySubscription.get(m.subscriptionId), m));
+check(transforms.some((t) => t.parent_frame_id === "world" && t.child_frame_id === "car0"),
+      "/tf: world to car0");
+check(transforms.some((t) => t.parent_frame_id === "car0" && t.child_frame_id.startsWith("car0/lidar/")),
+      "/tf: car0 to the lidar");
 
 for (const id of bySubscription.keys()) viewer.client.unsubscribe(id);
 // What was in flight when the unsubscriptions left may still come; after that, nothing.
