@@ -78,11 +78,11 @@ if $standin; then
   node "$work/check.mjs" "http://127.0.0.1:$port/" "$work/frames" "$work/shots" --end --then "$again" \
     --drop "kill \$(cat '$work/standin-2.pid')"
 else
-  # The demo serves the page: a run (paced to the simulation time: 15 s) long enough for the
+  # The demo serves the page: a run (paced to the simulation time: 30 s) long enough for the
   # browser to start and look twice, its camera frames saved as PNG (each frame, so that whatever
   # frame the page shows is there).
   engine_port=$(start_engine "$work/sandbox.log")
-  "$build/examples/vantrel-demo" --connect "127.0.0.1 $engine_port" --frames 300 --every 1 \
+  "$build/examples/vantrel-demo" --connect "127.0.0.1 $engine_port" --frames 600 --every 1 \
     --out "$work/frames" --live 0 >"$work/demo.log" 2>&1 &
   first=$!
   pids+=($first)
