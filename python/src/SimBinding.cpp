@@ -104,9 +104,17 @@ SimHandle::SimHandle() {
   sim.keepEncodedSensorData(true);
 }
 
-// Signal handlers run on the main thread only; on another one this never reports a signal.
+namespace {
+// The thread on which Python runs signal handlers; set when the module is imported.
+unsigned long pythonMainThread = 0;
+}  // namespace
+
+// Signal handlers run on the main thread only, so on another one this never reports a signal and
+// never touches Python: a daemon thread waiting in the proxy may still be here after the
+// interpreter has finished, when taking the GIL would touch freed interpreter state.
 bool SimHandle::interrupted() {
   if (pendingInterrupt) return true;
+  if (PyThread_get_thread_ident() != pythonMainThread) return false;
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() == 0) return false;
   pendingInterrupt = std::make_unique<py::error_already_set>();
@@ -406,6 +414,8 @@ void bindMessageExchange(SimClass& sim) {
 }  // namespace
 
 void bindSim(py::module_& module) {
+  pythonMainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   SimClass sim(module, "Sim", "One simulation proxy: one connection to one engine.");
   sim.def(py::init<>());
   bindConnection(sim);
