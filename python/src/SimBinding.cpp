@@ -359,6 +359,10 @@ void bindSensors(SimClass& sim) {
              try {
                checked(h, "dispatch_messages",
                        [&] { return static_cast<int>(h.sim.dispatchMessages()); });
+             } catch (abi::__forced_unwind&) {
+               // The interpreter's end stops this thread: without the GIL, nothing of Python's
+               // may be released.
+               throw;
              } catch (...) {
                h.envelopes.clear();
                throw;
