@@ -83,6 +83,16 @@ void PayloadPool::frameTook(size_t count) {
   m_MostPerFrame = std::max(m_MostPerFrame, count);
 }
 
+void PayloadPool::arrivedWhole(size_t size) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_LargestArrived = std::max(m_LargestArrived, size);
+}
+
+size_t PayloadPool::largestArrived() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_LargestArrived;
+}
+
 void PayloadPool::reclaim(EngineToClientMessage& message, size_t smallest) {
   forEachPayload(message, [&](std::string& payload) { give(std::move(payload), smallest); });
 }

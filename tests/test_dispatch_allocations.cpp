@@ -422,6 +422,44 @@ TEST(DispatchAllocations, AFrameHeldByATapCostsFreshStorageOnlyTheFirstTime) {
   EXPECT_GE(cameras.receive().bytes, kPixelBytes);
 }
 
+// Fresh storage for a payload of a size that arrived whole before is taken at once, at that size,
+// not grown from a first step with what arrived copied over: while a tap holds the last frame's
+// image, the next image of the same size allocates its bytes once.
+TEST(DispatchAllocations, FreshStorageForAPayloadOfASizeSeenBeforeIsAllocatedOnce) {
+  const size_t kPixelBytes = size_t{6} << 20;  // beyond the first step of fresh storage
+  SensorSession session;
+  CallLog log;
+  Recorder<RGBCameraOutput> camera("camera", log);
+  ASSERT_EQ(session.registerSensor(kCameraId, camera), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+  HoldingTap tap;
+  session.sim.addTap(tap);
+  const auto receive = [&](uint32_t frame) {
+    SensorOutput output = sensorOutput(SensorOutput::kRgbCameraOutput, kCameraId);
+    output.mutable_rgbcameraoutput()->set_pixels(pattern(kPixelBytes, frame));
+    session.answerNextFrameWith(sensorData(frame, {output}));
+    const Allocated allocated = allocatedBy([&] {
+      EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                VANTREL_ERR_OK);
+    });
+    EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+    return allocated;
+  };
+  receive(1);
+  receive(2);
+  tap.holdNext = true;
+  receive(3);
+  ASSERT_NE(tap.held, nullptr);
+  const Allocated fresh = receive(4);
+  EXPECT_GE(fresh.bytes, kPixelBytes) << "the count sees the fresh pixels";
+  EXPECT_LT(fresh.bytes, kPixelBytes + (size_t{1} << 20)) << fresh.allocations << " allocations";
+  EXPECT_EQ(tap.held->registerreport().sensorsoutput(0).rgbcameraoutput().pixels(),
+            pattern(kPixelBytes, 3));
+  EXPECT_EQ(log.size(), 4u);
+  tap.held.reset();
+  session.sim.removeTap(tap);
+}
+
 // While a tap is on, a client that retains many frames does not make the pool keep all their
 // strings once it lets go: the next time, storage beyond the recording's queue's worth is fresh
 // (more than the fresh envelopes' storage, some KiB each, can account for).
