@@ -4,6 +4,7 @@
 // queue operations; every socket operation happens on the server's thread.
 #include "LiveServer.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,6 +152,11 @@ struct LiveServer::Impl {
   std::map<uint32_t, Channel> channels;
   uint32_t nextChannelId = 1;
   std::vector<std::shared_ptr<Viewer>> viewers;  // admitted and not closing
+  // Whether `viewers` has any, readable without the lock: a frame that nobody watches is asked
+  // about many times (each channel it would make, the time), and the answer is no without taking
+  // the lock. Only viewers in the list are sent anything, so a stale answer costs at most the
+  // frame that a viewer joined during.
+  std::atomic<bool> watched{false};
   std::optional<Clock::time_point> lastTime;
   bool running = false;
   bool ending = false;
@@ -201,7 +207,10 @@ struct LiveServer::Impl {
         break;
       }
     }
+    viewersChangedLocked();
   }
+
+  void viewersChangedLocked() { watched.store(!viewers.empty(), std::memory_order_release); }
 
   // Stops everything for a viewer that cannot be served any more; its socket is closed on the
   // server's thread, with one diagnostic.
@@ -617,6 +626,7 @@ struct LiveServer::Impl {
         turnedAway = why;
       } else {
         viewers.push_back(viewer);
+        viewersChangedLocked();
         queueReplyLocked(
             viewer, std::make_shared<const std::string>(serverInfoJson(options.name, sessionId)));
         std::vector<std::pair<uint32_t, const ChannelInfo*>> all;
@@ -727,6 +737,7 @@ void LiveServer::stop() {
   const std::lock_guard<std::mutex> lock(impl.mutex);
   impl.running = false;
   impl.viewers.clear();
+  impl.viewersChangedLocked();
 }
 
 bool LiveServer::running() const {
@@ -773,6 +784,7 @@ bool LiveServer::wanted(uint32_t channelId) const { return wanted(channelId, std
 
 bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> timestampNs) const {
   Impl& impl = *m_Impl;
+  if (!impl.watched.load(std::memory_order_acquire)) return false;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
@@ -810,6 +822,7 @@ bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<P
 
 void LiveServer::time(uint64_t timestampNs) {
   Impl& impl = *m_Impl;
+  if (!impl.watched.load(std::memory_order_acquire)) return;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   if (!impl.running || impl.ending || impl.viewers.empty() ||
       !passesCap(impl.lastTime, impl.options.maxMessagesPerSecond, true))

@@ -95,11 +95,11 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     m_Server.time(m_Stamp.simulationTime);
     if (m_Server.wanted(m_EngineChannel, m_Stamp.simulationTime)) publishReceived(frame);
     if (!frame.envelope) return;
-    m_Envelope = frame.envelope;
+    m_Envelope = &frame.envelope;
     m_Spans.clear();
     m_SpansFound = false;
     m_Translation.translate(*frame.envelope, m_Stamp);
-    m_Envelope.reset();
+    m_Envelope = nullptr;
   }
 
   void frameSent(const unsigned char* payload, size_t size, uint32_t) override {
@@ -121,11 +121,11 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   bool message(uint32_t id, const Record::ViewStamp& stamp, const Record::Piece* pieces,
                size_t pieceCount) override {
     if (!m_SpansFound) {
-      addLargeBytes(*m_Envelope, m_Spans);
+      addLargeBytes(**m_Envelope, m_Spans);
       m_SpansFound = true;
     }
     auto held = std::make_shared<Held>();
-    held->envelope = m_Envelope;
+    held->envelope = *m_Envelope;
     std::vector<Live::Piece> out;
     out.reserve(pieceCount);
     std::vector<std::pair<std::size_t, std::size_t>> copies;  // offset in `copied`, piece index
@@ -192,8 +192,10 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   uint32_t m_EngineChannel = 0;
   uint32_t m_ClientChannel = 0;
   Record::ViewStamp m_Stamp;
-  // The envelope being translated, and where its large payloads lie.
-  std::shared_ptr<const SDK::EngineToClientMessage> m_Envelope;
+  // The envelope being translated (the frame's own, during frameReceived: a message that is
+  // published takes a share of it, a frame that nobody watches costs no reference count), and
+  // where its large payloads lie.
+  const std::shared_ptr<const SDK::EngineToClientMessage>* m_Envelope = nullptr;
   std::vector<Span> m_Spans;
   bool m_SpansFound = false;
 };
