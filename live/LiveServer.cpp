@@ -44,6 +44,7 @@ constexpr std::size_t kRequestBodyLimit = 1024;
 
 struct Message {
   uint64_t timestampNs;
+  uint64_t frame;  // what the message's frame is told apart by
   std::vector<Piece> pieces;
   std::shared_ptr<const void> owner;
 };
@@ -52,7 +53,7 @@ struct Channel {
   ChannelInfo info;
   std::size_t subscribers = 0;
   std::optional<Clock::time_point> lastPublished;
-  std::optional<uint64_t> lastPublishedStamp;  // the time stamp of the frame that passed last
+  std::optional<uint64_t> lastPublishedFrame;  // the frame that passed last
 };
 
 // True when a message may pass the cap now, and notes it as passed when `take`.
@@ -66,10 +67,10 @@ bool passesCap(std::optional<Clock::time_point>& last, double perSecond, bool ta
 
 // The cap counts frames, not messages: the messages of a frame that passed (its transforms on /tf,
 // say) pass with it, so that a viewer never gets half of a frame's picture of the world.
-bool framePassesCap(Channel& channel, std::optional<uint64_t> stamp, double perSecond, bool take) {
-  if (stamp && channel.lastPublishedStamp == stamp) return true;
+bool framePassesCap(Channel& channel, std::optional<uint64_t> frame, double perSecond, bool take) {
+  if (frame && channel.lastPublishedFrame == frame) return true;
   if (!passesCap(channel.lastPublished, perSecond, take)) return false;
-  if (take) channel.lastPublishedStamp = stamp;
+  if (take) channel.lastPublishedFrame = frame;
   return true;
 }
 
@@ -106,7 +107,7 @@ class Viewer {
   ViewerSubscriptions subscriptions;
   std::deque<std::shared_ptr<const std::string>> replies;
   std::size_t replyBytes = 0;
-  // By channel, the unsent messages of its newest frame (all of one time stamp).
+  // By channel, the unsent messages of its newest frame.
   std::map<uint32_t, std::deque<std::shared_ptr<const Message>>> latest;
   std::deque<uint32_t> order;  // channels of `latest`, in order
   std::optional<uint64_t> time;
@@ -782,7 +783,7 @@ void LiveServer::unadvertise(uint32_t channelId) {
 
 bool LiveServer::wanted(uint32_t channelId) const { return wanted(channelId, std::nullopt); }
 
-bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> timestampNs) const {
+bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> frame) const {
   Impl& impl = *m_Impl;
   if (!impl.watched.load(std::memory_order_acquire)) return false;
   const std::lock_guard<std::mutex> lock(impl.mutex);
@@ -790,28 +791,29 @@ bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> timestampNs)
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0)
     return false;
-  return framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, false);
+  return framePassesCap(channel->second, frame, impl.options.maxMessagesPerSecond, false);
 }
 
 bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<Piece> pieces,
-                         std::shared_ptr<const void> owner) {
+                         std::shared_ptr<const void> owner, std::optional<uint64_t> frame) {
+  const uint64_t frameKey = frame.value_or(timestampNs);
   Impl& impl = *m_Impl;
   std::shared_ptr<const Message> message;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0 ||
-      !framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, true))
+      !framePassesCap(channel->second, frameKey, impl.options.maxMessagesPerSecond, true))
     return false;
-  message =
-      std::make_shared<const Message>(Message{timestampNs, std::move(pieces), std::move(owner)});
+  message = std::make_shared<const Message>(
+      Message{timestampNs, frameKey, std::move(pieces), std::move(owner)});
   for (const auto& viewer : impl.viewers) {
     uint32_t subscriptionId = 0;
     if (!viewer->subscriptions.subscriptionOf(channelId, subscriptionId)) continue;
     auto& slot = viewer->latest[channelId];
     if (slot.empty()) {
       viewer->order.push_back(channelId);
-    } else if (slot.back()->timestampNs != timestampNs) {
+    } else if (slot.back()->frame != frameKey) {
       slot.clear();  // an older frame's, unsent: the newer one takes its place
     }
     slot.push_back(message);

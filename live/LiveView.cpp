@@ -92,8 +92,9 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
 
   void frameReceived(const SDK::ReceivedFrame& frame) override {
     if (frame.envelope) m_Stamp = Record::ViewStamp::of(*frame.envelope, 0);
+    ++m_Frame;
     m_Server.time(m_Stamp.simulationTime);
-    if (m_Server.wanted(m_EngineChannel, m_Stamp.simulationTime)) publishReceived(frame);
+    if (m_Server.wanted(m_EngineChannel, m_Frame)) publishReceived(frame);
     if (!frame.envelope) return;
     m_Envelope = &frame.envelope;
     m_Spans.clear();
@@ -103,11 +104,13 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   }
 
   void frameSent(const unsigned char* payload, size_t size, uint32_t) override {
-    if (!m_Server.wanted(m_ClientChannel, m_Stamp.simulationTime)) return;
+    // Each frame sent is a frame of its own on its channel.
+    ++m_Frame;
+    if (!m_Server.wanted(m_ClientChannel, m_Frame)) return;
     auto held = std::make_shared<Held>();
     held->copied.assign(reinterpret_cast<const char*>(payload), size);
     const Live::Piece piece{held->copied.data(), held->copied.size()};
-    m_Server.publish(m_ClientChannel, m_Stamp.simulationTime, {piece}, std::move(held));
+    m_Server.publish(m_ClientChannel, m_Stamp.simulationTime, {piece}, std::move(held), m_Frame);
   }
 
   // ---- The translation's sink.
@@ -116,7 +119,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     return m_Server.advertise({channel.topic, channel.schemaName, channel.schema});
   }
 
-  bool wants(uint32_t id) override { return m_Server.wanted(id, m_Stamp.simulationTime); }
+  bool wants(uint32_t id) override { return m_Server.wanted(id, m_Frame); }
 
   bool message(uint32_t id, const Record::ViewStamp& stamp, const Record::Piece* pieces,
                size_t pieceCount) override {
@@ -145,7 +148,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     // The copies' addresses are known once `copied` has stopped growing.
     for (const auto& [offset, index] : copies) out[index].data = held->copied.data() + offset;
     if (copies.empty()) held->copied.clear();
-    m_Server.publish(id, stamp.simulationTime, std::move(out), std::move(held));
+    m_Server.publish(id, stamp.simulationTime, std::move(out), std::move(held), m_Frame);
     return true;
   }
 
@@ -184,7 +187,8 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
       held->copied.append(static_cast<const char*>(piece.data), piece.size);
       out.push_back({at, piece.size});
     }
-    m_Server.publish(m_EngineChannel, m_Stamp.simulationTime, std::move(out), std::move(held));
+    m_Server.publish(m_EngineChannel, m_Stamp.simulationTime, std::move(out), std::move(held),
+                     m_Frame);
   }
 
   Live::LiveServer m_Server;
@@ -192,6 +196,9 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   uint32_t m_EngineChannel = 0;
   uint32_t m_ClientChannel = 0;
   Record::ViewStamp m_Stamp;
+  // Numbers the frames for the server, which keeps a frame's messages together (the transforms of
+  // one frame on /tf) and caps and replaces frames: by number, since frames may share a time stamp.
+  uint64_t m_Frame = 0;
   // The envelope being translated (the frame's own, during frameReceived: a message that is
   // published takes a share of it, a frame that nobody watches costs no reference count), and
   // where its large payloads lie.

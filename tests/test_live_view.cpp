@@ -502,6 +502,46 @@ TEST_F(LiveServerTest, AFramesMessagesOnAChannelGoTogether) {
   EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 7)) + "lidar to car0");
 }
 
+// Frames are told apart by the number their publisher gives them, not by their time stamps: frames
+// of an engine that sends no time (every stamp 0) are capped as frames of their own, and a viewer
+// that reads nothing keeps the newest frame's message alone, not every frame's.
+TEST_F(LiveServerTest, FramesThatShareATimeStampAreCappedAndReplacedByTheirNumber) {
+  const auto publishFrame = [&](uint64_t frame, const std::string& text,
+                                std::vector<std::weak_ptr<const std::string>>* owners = nullptr) {
+    auto owner = std::make_shared<const std::string>(text);
+    if (owners != nullptr) owners->push_back(owner);
+    return server->publish(camera, 0, {{owner->data(), owner->size()}}, owner, frame);
+  };
+  LiveServerOptions capped = options();
+  capped.maxMessagesPerSecond = 0.5;
+  startWith(capped);
+  auto viewer = subscribedViewer();
+  EXPECT_TRUE(publishFrame(1, "first"));
+  EXPECT_TRUE(server->wanted(camera, 1));
+  EXPECT_FALSE(server->wanted(camera, 2));
+  EXPECT_FALSE(publishFrame(2, "the next frame, at the same time"));
+  EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 0)) + "first");
+  viewer.reset();
+  server.reset();
+
+  startWith(options());
+  viewer = subscribedViewer();
+  std::vector<std::weak_ptr<const std::string>> owners;
+  constexpr uint64_t kFrames = 200;
+  for (uint64_t frame = 1; frame <= kFrames; ++frame)
+    ASSERT_TRUE(publishFrame(frame, std::to_string(frame) + std::string(1 << 20, 'x'), &owners));
+  // At most the one being sent and the newest unsent.
+  const auto alive = std::count_if(owners.begin(), owners.end(),
+                                   [](const auto& owner) { return !owner.expired(); });
+  EXPECT_LE(alive, 2);
+  std::string last;
+  while (last.rfind(std::to_string(kFrames) + "x", 0) != 0) {
+    const Received data = viewer->readData();
+    ASSERT_FALSE(data.error) << data.error.message();
+    last = data.bytes.substr(messageDataHeader(5, 0).size());
+  }
+}
+
 TEST_F(LiveServerTest, SlowViewerGetsFewerMessagesNeverOldOnes) {
   startWith(options());
   auto viewer = subscribedViewer();
