@@ -128,7 +128,6 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
       m_SpansFound = true;
     }
     auto held = std::make_shared<Held>();
-    held->envelope = *m_Envelope;
     std::vector<Live::Piece> out;
     out.reserve(pieceCount);
     std::vector<std::pair<std::size_t, std::size_t>> copies;  // offset in `copied`, piece index
@@ -138,6 +137,9 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
         return begin >= span.begin && begin + pieces[i].size <= span.end;
       });
       if (inEnvelope) {
+        // Only a message with a piece in the envelope holds it: a slow viewer's small messages
+        // (a fix, a transform) keep no frame's payloads alive.
+        held->envelope = *m_Envelope;
         out.push_back({pieces[i].data, pieces[i].size});
         continue;
       }
@@ -159,16 +161,17 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     server.port = options.port;
     server.maxMessagesPerSecond = options.maxMessagesPerSecond;
     server.maxViewers = options.maxViewers;
+    server.sendTimeout = options.viewerSendTimeout;
     server.diagnostics = [](Live::DiagnosticLevel level, const std::string& text) {
       SDK::writeDiagnostic(levelOf(level), "live-view", text);
     };
     return server;
   }
 
-  // The frame as the engine sent it: its payload strings held with the envelope, the rest copied.
+  // The frame as the engine sent it: its payload strings held with the envelope (only when it has
+  // any), the rest copied.
   void publishReceived(const SDK::ReceivedFrame& frame) {
     auto held = std::make_shared<Held>();
-    held->envelope = frame.envelope;
     std::size_t copiedSize = 0;
     for (size_t i = 0; i < frame.pieceCount; ++i) {
       if (!frame.pieces[i].inEnvelope || !frame.envelope) copiedSize += frame.pieces[i].size;
@@ -179,6 +182,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     for (size_t i = 0; i < frame.pieceCount; ++i) {
       const SDK::FramePiece& piece = frame.pieces[i];
       if (piece.inEnvelope && frame.envelope) {
+        held->envelope = frame.envelope;
         out.push_back({piece.data, piece.size});
         continue;
       }

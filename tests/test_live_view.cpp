@@ -3,6 +3,7 @@
 // Boost.Beast's own client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -889,6 +890,47 @@ TEST(LiveView, ServesTheSessionsSensorsAndEnvelopes) {
   EXPECT_FALSE(live->serving());
   EXPECT_EQ(live->port(), 0);
   EXPECT_EQ(session.advanceWith(cameraFrame(3)), 0);
+}
+
+// How long a viewer that stopped reading is kept is the live view's option: with 300 ms, it is
+// closed 300 ms into a send that does not complete, with one diagnostic.
+TEST(LiveView, AViewerThatStoppedReadingIsClosedAfterTheViewersSendTimeout) {
+  Vantrel::TestSupport::SensorSession session;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  Vantrel::SDK::setDiagnosticSink(
+      [&](Vantrel::SDK::DiagnosticLevel, const char* tag, const std::string& text) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(std::string(tag) + ": " + text);
+      });
+  Vantrel::LiveViewOptions options;
+  options.port = 0;
+  options.maxMessagesPerSecond = 0;
+  options.viewerSendTimeout = 300ms;
+  Vantrel::LiveView live(session.sim, options);
+  ASSERT_EQ(live.result(), 0);
+  TestViewer viewer(live.port());
+  ASSERT_FALSE(viewer.connected());
+  EXPECT_NE(viewer.readText().find(R"("op":"serverInfo")"), std::string::npos);
+  EXPECT_NE(viewer.readText().find("/vantrel/engine_to_client"), std::string::npos);
+  viewer.subscribe(1, 1);  // the engine's envelopes, then nothing read
+  ASSERT_EQ(session.sim.start(Vantrel::SDK::Blocking), 0);
+  const std::string closed =
+      "live-view: viewer closed: " + viewer.peer() + ": a send did not complete within 300 ms";
+  const auto wasClosed = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::count(texts.begin(), texts.end(), closed) == 1;
+  };
+  Vantrel::SDK::SensorOutput output =
+      Vantrel::TestSupport::sensorOutput(Vantrel::SDK::SensorOutput::kRgbCameraOutput, 3);
+  output.mutable_rgbcameraoutput()->set_pixels(std::string(size_t{4} << 20, 'x'));
+  for (uint32_t frame = 1; frame <= 500 && !wasClosed(); ++frame) {
+    ASSERT_EQ(session.advanceWith(Vantrel::TestSupport::sensorData(frame, {output})), 0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(wasClosed());
+  live.stop();
+  Vantrel::SDK::setDiagnosticSink(nullptr);
 }
 
 TEST(LiveView, FailuresToListenAreResults) {
