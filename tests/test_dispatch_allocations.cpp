@@ -1,7 +1,8 @@
 // Delivering a frame must not copy its payload: a camera image of megabytes reaches the callback
 // while dispatchMessages allocates next to nothing; and in steady state a frame of small outputs
-// is received and delivered without a single allocation. The global allocation functions of this
-// program are replaced to count the allocations, and the bytes, that the counting thread asks for.
+// is received and delivered without a single allocation, also with the live view on and nobody
+// watching. The global allocation functions of this program are replaced to count the
+// allocations, and the bytes, that the counting thread asks for.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Capture.h"
+#include "LiveView.h"
 #include "ProtobufWire.h"
 #include "SensorSession.h"
 #include "TestEngine.h"
@@ -72,6 +75,7 @@ constexpr unsigned int kGpsId = 2;
 constexpr unsigned int kTelemetryId = 3;
 constexpr unsigned int kObjectsId = 4;
 constexpr unsigned int kCameraId = 5;
+constexpr unsigned int kLaterObjectsId = 9;
 
 void setVector(SDKVector3* vector, float x, float y, float z) {
   vector->set_x(x);
@@ -294,6 +298,66 @@ TEST(DispatchAllocations, InSteadyStateASmallFrameIsReceivedAndDispatchedWithout
         EXPECT_EQ(allocations, 0u);
       }
     }
+  }
+}
+
+// The live view on and nobody watching: its tap hears of every frame and translates it for viewers
+// (a sensor's channel is advertised when its first output arrives), and in steady state a frame of
+// small outputs still costs no allocation. A frame that brings a sensor met for the first time
+// costs the live view the sensor's names and channel, which the count sees; without the live view
+// that frame allocates nothing.
+TEST(DispatchAllocations, WithTheLiveViewOnAndNoViewerASmallFrameAllocatesNothing) {
+  struct Case {
+    bool liveView;
+    bool newSensorAllocates;
+  };
+  for (const Case& test : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(test.liveView ? "live view on" : "live view off");
+    SensorSession session;
+    std::string expected;
+    EncodingCheck<GPSOutput> gps(expected);
+    EncodingCheck<CarTelemetriesOutput> telemetry(expected);
+    EncodingCheck<ROIOutput> objects(expected);
+    EncodingCheck<ROIOutput> laterObjects(expected);
+    ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kLaterObjectsId, laterObjects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+    std::unique_ptr<Vantrel::LiveView> live;
+    if (test.liveView) {
+      Vantrel::LiveViewOptions options;
+      options.port = 0;
+      diagnosticsOf([&] { live = std::make_unique<Vantrel::LiveView>(session.sim, options); });
+      ASSERT_EQ(live->result(), VANTREL_ERR_OK);
+    }
+
+    const auto receive = [&](const EngineToClientMessage& sent) {
+      expected = sent.SerializeAsString();
+      session.answerNextFrameWith(sent);
+      return allocatedBy([&] {
+               EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                         VANTREL_ERR_OK);
+               EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+             })
+          .allocations;
+    };
+    const int objectsInView[] = {3, 5, 1, 4, 0, 2, 5, 3};
+    for (uint32_t frame = 1; frame <= 8; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const size_t allocations = receive(smallFrame(frame, objectsInView[frame - 1]));
+      if (frame > 2) {
+        EXPECT_EQ(allocations, 0u);
+      }
+    }
+    EngineToClientMessage withNewSensor = smallFrame(9, 1);
+    *withNewSensor.mutable_registerreport()->add_sensorsoutput() =
+        sensorOutput(SensorOutput::kRoiOutput, kLaterObjectsId);
+    EXPECT_EQ(receive(withNewSensor) > 0, test.newSensorAllocates);
+    EXPECT_EQ(gps.calls + telemetry.calls + objects.calls, 27);
+    EXPECT_EQ(laterObjects.calls, 1);
+    EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches + laterObjects.mismatches,
+              0);
   }
 }
 
