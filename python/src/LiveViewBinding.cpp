@@ -63,7 +63,8 @@ void bindLiveView(py::module_& module, py::class_<SimHandle>& sim) {
         // Checked here, where a float of seconds becomes milliseconds: NaN, a negative count or one
         // beyond the type would close every viewer at once or overflow.
         if (!(viewerSendTimeout > 0 && viewerSendTimeout <= kLongestSendTimeout)) {
-          throw py::value_error("viewer_send_timeout must be more than 0 and at most 86400 seconds");
+          throw py::value_error(
+              "viewer_send_timeout must be more than 0 and at most 86400 seconds");
         }
         LiveViewOptions options;
         options.port = port;
