@@ -43,16 +43,18 @@ trap stop_all EXIT
 
 . scripts/lib/listening.sh
 
+# Starts the sandbox engine, its port to $engine_port. Not in a command substitution: its id must
+# reach this shell's list, or the engine outlives the check.
 start_engine() {
   local log=$1
   "$build/sandbox/vantrel-sandbox-engine" --port 0 --seed 5 --camera 320x240 >"$log" 2>&1 &
   pids+=($!)
-  port_of "$log" $!
+  engine_port=$(port_of "$log" $!)
 }
 
 if $standin; then
   # A demo run recorded, its camera frames saved, converted for viewers.
-  engine_port=$(start_engine "$work/sandbox.log")
+  start_engine "$work/sandbox.log"
   "$build/examples/vantrel-demo" --connect "127.0.0.1 $engine_port" --frames 160 --every 1 \
     --out "$work/frames" --record "$work/demo.mcap" >"$work/demo.log" 2>&1 ||
     { echo "live-page-check: the demo run failed: $(cat "$work/demo.log")" >&2; exit 1; }
@@ -70,7 +72,7 @@ else
   # The demo serves the page: a run (paced to the simulation time: 30 s) long enough for the
   # browser to start and look twice, its camera frames saved as PNG (each frame, so that whatever
   # frame the page shows is there).
-  engine_port=$(start_engine "$work/sandbox.log")
+  start_engine "$work/sandbox.log"
   "$build/examples/vantrel-demo" --connect "127.0.0.1 $engine_port" --frames 600 --every 1 \
     --out "$work/frames" --live 0 >"$work/demo.log" 2>&1 &
   first=$!
