@@ -13,14 +13,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "GrpcPeer.h"
+#include "LiveDiagnostics.h"
 #include "LiveView.h"
 #include "Sockets.h"
+#include "VantrelDiagnostics.h"
 #include "VantrelSim.h"
 #include "Workloads.h"
 
@@ -112,9 +117,19 @@ class PageToucher : public Sensor<T> {
   uint64_t& m_Sink;
 };
 
+// The process's resident memory now (VmRSS), in KiB; 0 if it cannot be read.
+long residentKibibytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 // A viewer of the live view on a thread of its own, with Boost.Beast's client: it subscribes to
-// every channel as it is advertised and counts the messages it gets; one that stops reading does
-// so after its first message, and holds its connection open, unread, until it goes.
+// every channel as it is advertised (under the channel's id) and counts the messages it gets by
+// topic; one that stops reading does so after its first message, and holds its connection open,
+// unread, until it goes.
 class BenchViewer {
  public:
   BenchViewer(uint16_t port, bool keepReading)
@@ -130,6 +145,11 @@ class BenchViewer {
 
   // Subscribed and served: its first message arrived.
   bool ready() const { return m_Messages > 0; }
+
+  std::map<std::string, uint64_t> messagesByTopic() const {
+    const std::lock_guard<std::mutex> lock(m_CountsMutex);
+    return m_MessagesByTopic;
+  }
 
  private:
   void run(uint16_t port) {
@@ -150,7 +170,15 @@ class BenchViewer {
       const auto data = buffer.data();
       const auto* bytes = static_cast<const unsigned char*>(data.data());
       if (!m_Ws.got_text()) {
-        if (data.size() > 0 && bytes[0] == 0x01) ++m_Messages;
+        // Message data: the opcode, then the subscription id, which is the channel's.
+        if (data.size() >= 5 && bytes[0] == 0x01) {
+          ++m_Messages;
+          uint32_t channel = 0;
+          for (int i = 4; i >= 1; --i) channel = channel << 8 | bytes[i];
+          const auto topic = m_Topics.find(channel);
+          const std::lock_guard<std::mutex> lock(m_CountsMutex);
+          ++m_MessagesByTopic[topic == m_Topics.end() ? "?" : topic->second];
+        }
         if (!m_KeepReading && m_Messages > 0) break;
         continue;
       }
@@ -166,6 +194,7 @@ class BenchViewer {
     nlohmann::json subscriptions = nlohmann::json::array();
     for (const nlohmann::json& channel : message.value("channels", nlohmann::json::array())) {
       const auto id = channel.value("id", 0u);
+      m_Topics[id] = channel.value("topic", "");
       if (subscribed.insert(id).second) subscriptions.push_back({{"id", id}, {"channelId", id}});
     }
     if (subscriptions.empty()) return;
@@ -178,6 +207,9 @@ class BenchViewer {
   const bool m_KeepReading;
   std::atomic<bool> m_Quit{false};
   std::atomic<uint64_t> m_Messages{0};
+  std::map<uint32_t, std::string> m_Topics;  // the viewer's thread only
+  mutable std::mutex m_CountsMutex;
+  std::map<std::string, uint64_t> m_MessagesByTopic;
   boost::asio::io_context m_Io;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_Ws{m_Io};
   std::thread m_Thread;  // last: it uses what is above
@@ -231,6 +263,44 @@ class LibraryClient : public FrameClient {
     return started == VANTREL_ERR_OK || fail("startRecording", started);
   }
 
+  bool liveFigures(double seconds, LiveFigures& figures) override {
+    if (m_Viewer == nullptr) return false;
+    const std::map<std::string, uint64_t> before = m_Viewer->messagesByTopic();
+    const long beforeResident = residentKibibytes();
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t frames = 0;
+    double spent = 0;
+    for (; spent < seconds; ++frames) {
+      if (!runFrames(1)) return false;
+      spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    // What was sent during the stretch and is still on its way is not counted: at most a frame a
+    // channel.
+    const std::map<std::string, uint64_t> after = m_Viewer->messagesByTopic();
+    figures = LiveFigures();
+    figures.loopFramesPerSecond = static_cast<double>(frames) / spent;
+    bool first = true;
+    for (const auto& [topic, count] : after) {
+      if (topic == "/tf") continue;
+      const auto was = before.find(topic);
+      const double perSecond =
+          static_cast<double>(count - (was == before.end() ? 0 : was->second)) / spent;
+      ++figures.channels;
+      if (first || perSecond < figures.slowestFramesPerSecond)
+        figures.slowestFramesPerSecond = perSecond;
+      first = false;
+      if (topic.rfind("/car0/camera/", 0) == 0 &&
+          (figures.cameraFramesPerSecond == 0 || perSecond < figures.cameraFramesPerSecond))
+        figures.cameraFramesPerSecond = perSecond;
+    }
+    figures.firstResidentKibibytes = static_cast<double>(m_FirstResidentKibibytes);
+    figures.beforeResidentKibibytes = static_cast<double>(beforeResident);
+    figures.lastResidentKibibytes = static_cast<double>(residentKibibytes());
+    figures.stretchFrames = static_cast<double>(frames);
+    figures.viewerConnected = *m_ViewerGone ? 0 : 1;
+    return true;
+  }
+
   bool endRun() override {
     if (m_RecordPath.empty() || !m_Sim.isRecording()) return true;
     const int stopped = m_Sim.stopRecording();
@@ -243,10 +313,22 @@ class LibraryClient : public FrameClient {
   }
 
   // Turns the live view on (its default cap, a free port) and, for the sides with a viewer,
-  // connects one and runs frames, untimed, until it is subscribed to every channel and served.
+  // connects one and runs frames, untimed, until it is subscribed to every channel and served. A
+  // viewer that stopped reading is kept for as long as the bench runs (the live view would close
+  // it after 5 s), so that every run of its side has it.
   bool watchLive(Side side) {
     LiveViewOptions options;
     options.port = 0;
+    if (side == Side::LiveViewStalledViewer) options.viewerSendTimeout = std::chrono::hours(1);
+    // The live view's lines still go to standard error; a viewer closed or gone is noted.
+    auto viewerGone = m_ViewerGone;
+    setDiagnosticSink([viewerGone](DiagnosticLevel, const char* tag, const std::string& text) {
+      for (const Live::Diagnostic& gone :
+           {Live::Diagnostics::kViewerClosed, Live::Diagnostics::kViewerLeft}) {
+        if (text.rfind(gone.text, 0) == 0) *viewerGone = true;
+      }
+      std::cerr << tag << ": " << text << std::endl;
+    });
     m_Live = std::make_unique<LiveView>(m_Sim, options);
     if (m_Live->result() != VANTREL_ERR_OK) return fail("LiveView", m_Live->result());
     if (side == Side::LiveView) return true;
@@ -255,7 +337,9 @@ class LibraryClient : public FrameClient {
       if (!runFrames(1)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return m_Viewer->ready() || fail("the live view's viewer", -1);
+    if (!m_Viewer->ready()) return fail("the live view's viewer", -1);
+    m_FirstResidentKibibytes = 0;  // taken after the first run from now on
+    return true;
   }
 
   bool step() override {
@@ -269,6 +353,7 @@ class LibraryClient : public FrameClient {
     for (int i = 0; i < count; ++i) {
       if (!step()) return false;
     }
+    if (m_FirstResidentKibibytes == 0) m_FirstResidentKibibytes = residentKibibytes();
     // The frames still queued for the recording's writer are part of the run's cost.
     if (!m_RecordPath.empty()) {
       const int flushed = m_Sim.flushRecording();
@@ -294,6 +379,8 @@ class LibraryClient : public FrameClient {
   // After the proxy, so that they go first: the viewer, then the live view and its tap.
   std::unique_ptr<LiveView> m_Live;
   std::unique_ptr<BenchViewer> m_Viewer;
+  std::shared_ptr<std::atomic<bool>> m_ViewerGone = std::make_shared<std::atomic<bool>>(false);
+  long m_FirstResidentKibibytes = 0;  // after the first run
 };
 
 std::unique_ptr<FrameClient> connectLimit(int port, const std::string& workload,
@@ -325,6 +412,19 @@ std::unique_ptr<FrameClient> connectLibrary(int port, const std::string& workloa
 }
 
 }  // namespace
+
+std::vector<double> LiveFigures::numbers() const {
+  return {loopFramesPerSecond,    cameraFramesPerSecond,   slowestFramesPerSecond, channels,
+          firstResidentKibibytes, beforeResidentKibibytes, lastResidentKibibytes,  stretchFrames,
+          viewerConnected};
+}
+
+bool LiveFigures::fromNumbers(const std::vector<double>& numbers, LiveFigures& figures) {
+  if (numbers.size() != 9) return false;
+  figures = {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+             numbers[5], numbers[6], numbers[7], numbers[8]};
+  return true;
+}
 
 const char* sideName(Side side) {
   switch (side) {

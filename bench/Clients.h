@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Vantrel {
 namespace Bench {
@@ -32,6 +33,27 @@ struct Endpoint {
   int grpcPort = 0;  // 0 when the bench was built without gRPC
 };
 
+// What a client with the live view on reports beside its timings (FrameClient::liveFigures): over a
+// stretch of frames run after its timed runs, the loop's frames per second and what its viewer
+// received, in frames per second of a channel (a channel's messages, /tf left out: it carries
+// several transforms a frame); and the process's resident memory after its first run, before the
+// stretch and after it, with the frames of the stretch.
+struct LiveFigures {
+  double loopFramesPerSecond = 0;
+  double cameraFramesPerSecond = 0;    // the slowest camera channel's; 0 without a camera
+  double slowestFramesPerSecond = 0;   // the slowest channel's
+  double channels = 0;                 // that the viewer received anything on
+  double firstResidentKibibytes = 0;   // VmRSS after the first run
+  double beforeResidentKibibytes = 0;  // before the stretch
+  double lastResidentKibibytes = 0;    // after it
+  double stretchFrames = 0;
+  double viewerConnected = 0;  // 1 while the live view still serves the viewer, 0 once it closed it
+
+  // As one line of numbers between the client's process and the bench, and back.
+  std::vector<double> numbers() const;
+  static bool fromNumbers(const std::vector<double>& numbers, LiveFigures& figures);
+};
+
 class FrameClient {
  public:
   virtual ~FrameClient() = default;
@@ -47,6 +69,13 @@ class FrameClient {
   // After a timed run, untimed: a recording client stops (closing and syncing its file) and
   // removes the file, so that nothing of it is left to be written during a later run.
   virtual bool endRun() { return true; }
+  // Runs frames for `seconds` and reports the live view's figures; false for a client without a
+  // viewer or on a failure.
+  virtual bool liveFigures(double seconds, LiveFigures& figures) {
+    static_cast<void>(seconds);
+    static_cast<void>(figures);
+    return false;
+  }
 };
 
 // Connects a client of `side` for `workload`, ready for its first frame; null (with a line on

@@ -137,7 +137,11 @@ bool ClientProcess::runFrames(int frames, double& seconds) {
 }
 
 bool ClientProcess::request(int count, std::vector<double>& numbers) {
-  const std::string line = std::to_string(count) + "\n";
+  return ask(std::to_string(count), numbers);
+}
+
+bool ClientProcess::ask(const std::string& requestLine, std::vector<double>& numbers) {
+  const std::string line = requestLine + "\n";
   if (write(m_Input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
   std::string answer;
   if (!readLine(answer)) return false;

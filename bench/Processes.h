@@ -43,6 +43,8 @@ class ClientProcess {
   // Asks for `count` of whatever the process's role does and returns the numbers of its answer,
   // one line; false if it failed or went away.
   bool request(int count, std::vector<double>& numbers);
+  // The same for a request line of another kind (without its line end).
+  bool ask(const std::string& requestLine, std::vector<double>& numbers);
 
  private:
   bool readLine(std::string& line);

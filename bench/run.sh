@@ -7,8 +7,8 @@
 #   --smoke   one brief pass of every row, no timing judged (for CI)
 #   build-dir defaults to build-bench
 #   vantrel_bench options: --repetitions N, --milliseconds M, --pairs N, --steps N (the paced
-#   runs), --only ROW... (one or more of small, camera, mix, sweep:BYTES, recording, first, memory,
-#   paced, cpu), e.g. bench/run.sh -- --only paced cpu
+#   runs), --only ROW... (one or more of small, camera, mix, sweep:BYTES, recording, live, first,
+#   memory, paced, cpu), e.g. bench/run.sh -- --only paced cpu
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

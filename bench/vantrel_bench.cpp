@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -52,6 +53,9 @@ struct Settings {
   // many steps.
   int pacedPairs = 5;
   int pacedSteps = 100;
+  // The live rows: how long the clients with a viewer run on after their timed runs, for what
+  // the viewer received and the memory figures.
+  double liveFiguresSeconds = 2.0;
   // When not empty, only these rows: workload names, "recording", "live", "first", "memory",
   // "paced" and "cpu".
   std::vector<std::string> only;
@@ -141,9 +145,13 @@ double timeFrames(ClientProcess& client, int count, Side side) {
   return seconds;
 }
 
+using ClientProcesses = std::map<Side, std::unique_ptr<ClientProcess>>;
+
+// `afterwards`, if given, is handed the clients once every repetition has run.
 LoopTimes measureLoop(const Endpoint& endpoint, const std::string& workload,
-                      const Settings& settings, const std::vector<Side>& sides = availableSides()) {
-  std::map<Side, std::unique_ptr<ClientProcess>> clients;
+                      const Settings& settings, const std::vector<Side>& sides = availableSides(),
+                      const std::function<void(ClientProcesses&)>& afterwards = nullptr) {
+  ClientProcesses clients;
   for (Side side : sides) {
     clients[side].reset(new ClientProcess);
     if (!clients[side]->start(clientArguments("serve", side, workload, endpoint, 0))) {
@@ -172,6 +180,7 @@ LoopTimes measureLoop(const Endpoint& endpoint, const std::string& workload,
       times[side].push_back(timeFrames(*clients[side], frames, side) / frames);
     }
   }
+  if (afterwards) afterwards(clients);
   return times;
 }
 
@@ -286,7 +295,8 @@ bool sideNamed(const std::string& name, Side& side) {
 
 // The roles of a client process. Each reads requests, one count per line of its input, and
 // answers each with one line of numbers:
-//   serve   runs the frames asked for; the seconds they took.
+//   serve   runs the frames asked for; the seconds they took. A client with the live view's viewer
+//           also takes "figures SECONDS": runs frames that long and answers with its LiveFigures.
 //   paced   (FRAMES: the engine's render time in µs) runs the steps asked for, a fresh recording
 //           for each request on a recording side, after two untimed steps; per step its seconds,
 //           the thread's CPU seconds, minor and major page faults and voluntary context switches.
@@ -332,9 +342,17 @@ int runChild(int argc, char** argv) {
   if (client == nullptr) return 1;
   if (role == "serve") {
     std::cout << "ready" << std::endl;
-    for (int requested; std::cin >> requested;) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.rfind("figures ", 0) == 0) {
+        LiveFigures figures;
+        if (!client->liveFigures(std::strtod(line.c_str() + 8, nullptr), figures)) return 1;
+        for (const double number : figures.numbers()) std::cout << number << ' ';
+        std::cout << std::endl;
+        continue;
+      }
       if (!client->prepareRun()) return 1;
-      std::cout << timeFrames(*client, requested, side) << std::endl;
+      const int requested = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
+      std::cout << timeFrames(*client, std::max(1, requested), side) << std::endl;
     }
     return 0;
   }
@@ -519,15 +537,37 @@ Row recordingRow(const Endpoint& endpoint, const Settings& settings, const std::
   return row;
 }
 
+// What the viewers of a live row saw (LiveFigures), printed in a table of their own.
+struct LiveViewerRow {
+  std::string workload;
+  LiveFigures stalled, watched;
+};
+
 // A loop with the live view on against the same loop without: with no viewer, with one viewer
 // subscribed to every channel that has stopped reading, and with one that reads everything it is
-// sent at the default cap.
+// sent at the default cap. Then the two clients with a viewer run on for a while, for the frames
+// per second the watching viewer received and the memory of the one that stopped reading.
 Row liveViewRow(const Endpoint& endpoint, const Settings& settings, const std::string& workload,
-                const char* title) {
+                const char* title, std::vector<LiveViewerRow>& viewerRows) {
   const size_t bytes = payloadSize(workload);
+  LiveViewerRow viewers;
+  viewers.workload = title;
+  const auto figuresOf = [&](ClientProcesses& clients, Side side, LiveFigures& figures) {
+    std::vector<double> numbers;
+    if (!clients[side]->ask(
+            "figures " + std::to_string(settings.smoke ? 0.2 : settings.liveFiguresSeconds),
+            numbers) ||
+        !LiveFigures::fromNumbers(numbers, figures))
+      giveUp(std::string("the ") + sideName(side) + " client gave no figures");
+  };
   LoopTimes times = measureLoop(endpoint, workload, settings,
                                 {Side::Limit, Side::Library, Side::LiveView,
-                                 Side::LiveViewStalledViewer, Side::LiveViewWatched});
+                                 Side::LiveViewStalledViewer, Side::LiveViewWatched},
+                                [&](ClientProcesses& clients) {
+                                  figuresOf(clients, Side::LiveViewStalledViewer, viewers.stalled);
+                                  figuresOf(clients, Side::LiveViewWatched, viewers.watched);
+                                });
+  viewerRows.push_back(viewers);
   const std::vector<double>& off = times[Side::Library];
   const Range alone = rangeOf(speedRatios(off, times[Side::LiveView]));
   const Range stalled = rangeOf(speedRatios(off, times[Side::LiveViewStalledViewer]));
@@ -548,6 +588,34 @@ Row liveViewRow(const Endpoint& endpoint, const Settings& settings, const std::s
                  verdict(watched.median >= 0.85);
   }
   return row;
+}
+
+std::string mebibytesText(double kibibytes) { return format("%.1f", kibibytes / 1024.0); }
+
+void printLiveViewerTable(std::ostream& out, const std::vector<LiveViewerRow>& rows) {
+  out << "| # | workload | watching viewer received, frames/s: each camera (slowest); slowest "
+         "channel | loop meanwhile, frames/s | stopped viewer: client's resident memory, MiB, "
+         "after "
+         "its first run → after the timed runs → after the stretch | frames of the stretch | "
+         "stopped viewer still served |\n";
+  out << "|---|---|---|---|---|---|---|\n";
+  int number = 1;
+  for (const LiveViewerRow& row : rows) {
+    const LiveFigures& watched = row.watched;
+    const LiveFigures& stalled = row.stalled;
+    const std::string camera = watched.cameraFramesPerSecond > 0
+                                   ? format("%.1f", watched.cameraFramesPerSecond)
+                                   : std::string("no camera");
+    out << "| " << number++ << " | " << row.workload << " | " << camera << "; "
+        << format("%.1f", watched.slowestFramesPerSecond) << " of "
+        << format("%.0f", watched.channels) << " channels | "
+        << format("%.0f", watched.loopFramesPerSecond) << " | "
+        << mebibytesText(stalled.firstResidentKibibytes) << " → "
+        << mebibytesText(stalled.beforeResidentKibibytes) << " → "
+        << mebibytesText(stalled.lastResidentKibibytes) << " | "
+        << format("%.0f", stalled.stretchFrames) << " | "
+        << (stalled.viewerConnected > 0 ? "yes" : "**no**") << " |\n";
+  }
 }
 
 Row firstFrameRow(const Endpoint& endpoint, const Settings& settings) {
@@ -873,6 +941,7 @@ int runDriver(const Settings& settings) {
   }
 
   Table table;
+  std::vector<LiveViewerRow> liveViewerTable;
   for (const LoopWorkload& loop : loops) {
     if (!settings.wants(loop.workload)) continue;
     std::cerr << "measuring " << loop.workload << std::endl;
@@ -886,9 +955,9 @@ int runDriver(const Settings& settings) {
   }
   if (settings.wants("live")) {
     std::cerr << "measuring the loops with the live view on" << std::endl;
-    table.add(liveViewRow(endpoint, settings, "camera", "one camera loop"));
-    table.add(liveViewRow(endpoint, settings, "mix", "the mix"));
-    table.add(liveViewRow(endpoint, settings, "small", "small frames"));
+    table.add(liveViewRow(endpoint, settings, "camera", "one camera loop", liveViewerTable));
+    table.add(liveViewRow(endpoint, settings, "mix", "the mix", liveViewerTable));
+    table.add(liveViewRow(endpoint, settings, "small", "small frames", liveViewerTable));
   }
   if (settings.wants("first")) {
     std::cerr << "measuring the first frame of fresh processes" << std::endl;
@@ -940,6 +1009,18 @@ int runDriver(const Settings& settings) {
                  "resident size (VmHWM) of a fresh client process after "
               << (settings.smoke ? 2 : settings.memoryFrames)
               << " frames, less its peak before the first frame.\n";
+  }
+  if (!liveViewerTable.empty()) {
+    std::cout << "\nThe live rows' viewers, after their timed runs: the clients with a viewer run "
+                 "on for "
+              << (settings.smoke ? 0.2 : settings.liveFiguresSeconds) << " s.\n\n";
+    printLiveViewerTable(std::cout, liveViewerTable);
+    std::cout << "\nThe watching viewer (subscribed to every channel, at the live view's default "
+                 "cap of 30 a second) counts the messages of each channel it received in that "
+                 "time, one a frame (/tf left out: it carries several transforms a frame). The "
+                 "client with the viewer that stopped reading (kept by the live view for the whole "
+                 "run) gives its resident memory (VmRSS) after its first run, after the timed runs "
+                 "and after the stretch, and the frames of the stretch.\n";
   }
   if (!pacedTable.empty()) {
     std::cout << "\nAt a real pace: the engine answers each next-frame request after its render "

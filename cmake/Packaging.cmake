@@ -1,11 +1,12 @@
 # What `cmake --install` puts under the prefix, and the Debian package that CPack builds from it:
-#   lib/libVantrelSDKShared.so.<version> (SONAME .so.<major>), lib/libVantrelTestEngine.so.<version>
+#   lib/libVantrelSDKShared.so.<version> (SONAME .so.<major>), lib/libVantrelTestEngine.so.<version>,
+#   lib/libVantrelLiveView.so.<version>
 #   include/VantrelSDK/         public headers, generated message headers, TestEngine.h and the
-#                               engine-side headers it includes (engine/*.h)
+#                               engine-side headers it includes (engine/*.h), LiveView.h
 #   share/VantrelSDK/proto/     the eight schema files
-#   lib/cmake/VantrelSDK/       the CMake package (targets VantrelSDK::VantrelSDKShared and
-#                               VantrelSDK::VantrelTestEngine)
-#   lib/pkgconfig/              vantrel-sdk.pc and vantrel-test-engine.pc
+#   lib/cmake/VantrelSDK/       the CMake package (targets VantrelSDK::VantrelSDKShared,
+#                               VantrelSDK::VantrelTestEngine and VantrelSDK::VantrelLiveView)
+#   lib/pkgconfig/              vantrel-sdk.pc, vantrel-test-engine.pc and vantrel-live-view.pc
 #   bin/vantrel-sandbox-engine, bin/vantrel-replay-engine, bin/vantrel-recording  where built (their
 #                               rule is in the root CMakeLists.txt)
 #   share/doc/vantrel-sdk/      the licence and the third-party notices
@@ -28,13 +29,14 @@ set_target_properties(VantrelTestEngine PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS VantrelSDKShared VantrelTestEngine
+install(TARGETS VantrelSDKShared VantrelTestEngine VantrelLiveView
   EXPORT VantrelSDKTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 file(GLOB VANTREL_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 file(GLOB VANTREL_ENGINE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/engine/*.h)
 install(FILES ${VANTREL_PUBLIC_HEADERS} ${VANTREL_GENERATED_HEADERS}
               ${PROJECT_SOURCE_DIR}/testing/TestEngine.h ${VANTREL_ENGINE_HEADERS}
+              ${PROJECT_SOURCE_DIR}/live/LiveView.h
         DESTINATION ${VANTREL_INSTALL_INCLUDEDIR})
 install(FILES ${VANTREL_PROTO_FILES} DESTINATION ${VANTREL_INSTALL_PROTODIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md
@@ -59,7 +61,7 @@ install(FILES ${PROJECT_BINARY_DIR}/VantrelSDKConfig.cmake
 # The pkg-config files are written at install time, so that their prefix is the one installed into
 # (cmake --install --prefix, or /usr inside the Debian package) and not the configured one.
 set(VANTREL_PC_PREFIX "@prefix@")  # filled in by the install step
-foreach(module vantrel-sdk vantrel-test-engine)
+foreach(module vantrel-sdk vantrel-test-engine vantrel-live-view)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in
                  ${PROJECT_BINARY_DIR}/pkgconfig/${module}.pc.in @ONLY)
   install(CODE "

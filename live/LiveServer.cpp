@@ -4,6 +4,7 @@
 // queue operations; every socket operation happens on the server's thread.
 #include "LiveServer.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +44,7 @@ constexpr std::size_t kRequestBodyLimit = 1024;
 
 struct Message {
   uint64_t timestampNs;
+  uint64_t frame;  // what the message's frame is told apart by
   std::vector<Piece> pieces;
   std::shared_ptr<const void> owner;
 };
@@ -51,7 +53,7 @@ struct Channel {
   ChannelInfo info;
   std::size_t subscribers = 0;
   std::optional<Clock::time_point> lastPublished;
-  std::optional<uint64_t> lastPublishedStamp;  // the time stamp of the frame that passed last
+  std::optional<uint64_t> lastPublishedFrame;  // the frame that passed last
 };
 
 // True when a message may pass the cap now, and notes it as passed when `take`.
@@ -65,10 +67,10 @@ bool passesCap(std::optional<Clock::time_point>& last, double perSecond, bool ta
 
 // The cap counts frames, not messages: the messages of a frame that passed (its transforms on /tf,
 // say) pass with it, so that a viewer never gets half of a frame's picture of the world.
-bool framePassesCap(Channel& channel, std::optional<uint64_t> stamp, double perSecond, bool take) {
-  if (stamp && channel.lastPublishedStamp == stamp) return true;
+bool framePassesCap(Channel& channel, std::optional<uint64_t> frame, double perSecond, bool take) {
+  if (frame && channel.lastPublishedFrame == frame) return true;
   if (!passesCap(channel.lastPublished, perSecond, take)) return false;
-  if (take) channel.lastPublishedStamp = stamp;
+  if (take) channel.lastPublishedFrame = frame;
   return true;
 }
 
@@ -105,7 +107,7 @@ class Viewer {
   ViewerSubscriptions subscriptions;
   std::deque<std::shared_ptr<const std::string>> replies;
   std::size_t replyBytes = 0;
-  // By channel, the unsent messages of its newest frame (all of one time stamp).
+  // By channel, the unsent messages of its newest frame.
   std::map<uint32_t, std::deque<std::shared_ptr<const Message>>> latest;
   std::deque<uint32_t> order;  // channels of `latest`, in order
   std::optional<uint64_t> time;
@@ -151,6 +153,11 @@ struct LiveServer::Impl {
   std::map<uint32_t, Channel> channels;
   uint32_t nextChannelId = 1;
   std::vector<std::shared_ptr<Viewer>> viewers;  // admitted and not closing
+  // Whether `viewers` has any, readable without the lock: a frame that nobody watches is asked
+  // about many times (each channel it would make, the time), and the answer is no without taking
+  // the lock. Only viewers in the list are sent anything, so a stale answer costs at most the
+  // frame that a viewer joined during.
+  std::atomic<bool> watched{false};
   std::optional<Clock::time_point> lastTime;
   bool running = false;
   bool ending = false;
@@ -201,7 +208,10 @@ struct LiveServer::Impl {
         break;
       }
     }
+    viewersChangedLocked();
   }
+
+  void viewersChangedLocked() { watched.store(!viewers.empty(), std::memory_order_release); }
 
   // Stops everything for a viewer that cannot be served any more; its socket is closed on the
   // server's thread, with one diagnostic.
@@ -617,6 +627,7 @@ struct LiveServer::Impl {
         turnedAway = why;
       } else {
         viewers.push_back(viewer);
+        viewersChangedLocked();
         queueReplyLocked(
             viewer, std::make_shared<const std::string>(serverInfoJson(options.name, sessionId)));
         std::vector<std::pair<uint32_t, const ChannelInfo*>> all;
@@ -727,6 +738,7 @@ void LiveServer::stop() {
   const std::lock_guard<std::mutex> lock(impl.mutex);
   impl.running = false;
   impl.viewers.clear();
+  impl.viewersChangedLocked();
 }
 
 bool LiveServer::running() const {
@@ -771,35 +783,37 @@ void LiveServer::unadvertise(uint32_t channelId) {
 
 bool LiveServer::wanted(uint32_t channelId) const { return wanted(channelId, std::nullopt); }
 
-bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> timestampNs) const {
+bool LiveServer::wanted(uint32_t channelId, std::optional<uint64_t> frame) const {
   Impl& impl = *m_Impl;
+  if (!impl.watched.load(std::memory_order_acquire)) return false;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0)
     return false;
-  return framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, false);
+  return framePassesCap(channel->second, frame, impl.options.maxMessagesPerSecond, false);
 }
 
 bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<Piece> pieces,
-                         std::shared_ptr<const void> owner) {
+                         std::shared_ptr<const void> owner, std::optional<uint64_t> frame) {
+  const uint64_t frameKey = frame.value_or(timestampNs);
   Impl& impl = *m_Impl;
   std::shared_ptr<const Message> message;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   const auto channel = impl.channels.find(channelId);
   if (!impl.running || impl.ending || channel == impl.channels.end() ||
       channel->second.subscribers == 0 ||
-      !framePassesCap(channel->second, timestampNs, impl.options.maxMessagesPerSecond, true))
+      !framePassesCap(channel->second, frameKey, impl.options.maxMessagesPerSecond, true))
     return false;
-  message =
-      std::make_shared<const Message>(Message{timestampNs, std::move(pieces), std::move(owner)});
+  message = std::make_shared<const Message>(
+      Message{timestampNs, frameKey, std::move(pieces), std::move(owner)});
   for (const auto& viewer : impl.viewers) {
     uint32_t subscriptionId = 0;
     if (!viewer->subscriptions.subscriptionOf(channelId, subscriptionId)) continue;
     auto& slot = viewer->latest[channelId];
     if (slot.empty()) {
       viewer->order.push_back(channelId);
-    } else if (slot.back()->timestampNs != timestampNs) {
+    } else if (slot.back()->frame != frameKey) {
       slot.clear();  // an older frame's, unsent: the newer one takes its place
     }
     slot.push_back(message);
@@ -810,6 +824,7 @@ bool LiveServer::publish(uint32_t channelId, uint64_t timestampNs, std::vector<P
 
 void LiveServer::time(uint64_t timestampNs) {
   Impl& impl = *m_Impl;
+  if (!impl.watched.load(std::memory_order_acquire)) return;
   const std::lock_guard<std::mutex> lock(impl.mutex);
   if (!impl.running || impl.ending || impl.viewers.empty() ||
       !passesCap(impl.lastTime, impl.options.maxMessagesPerSecond, true))

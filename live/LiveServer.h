@@ -98,16 +98,19 @@ class LiveServer {
   /// True when a message published now on the channel would reach a viewer: somebody subscribed
   /// and the rate cap lets it through. The caller converts nothing when it is false.
   bool wanted(uint32_t channelId) const;
-  /// The same for a message stamped `timestampNs`: the cap counts frames (time stamps), so the
+  /// The same for a message of frame `frame` (see publish()): the cap counts frames, so the
   /// further messages of a frame that passed pass too.
-  bool wanted(uint32_t channelId, std::optional<uint64_t> timestampNs) const;
+  bool wanted(uint32_t channelId, std::optional<uint64_t> frame) const;
   /// Queues a message for every viewer subscribed to the channel, when wanted() would say so;
   /// returns whether it did. The pieces are sent as they are, one after the other, and `owner`
-  /// keeps them alive until every viewer has sent or dropped it. A viewer that has not yet been
-  /// sent the channel's messages of an older time stamp gets this one instead of them; those of the
-  /// same time stamp (one frame's) are all sent, in order.
+  /// keeps them alive until every viewer has sent or dropped it. `frame` names the frame that the
+  /// message belongs to (a caller that publishes several messages per frame numbers its frames;
+  /// without it the time stamp names it). A viewer that has not yet been sent the channel's
+  /// messages of an older frame gets this one instead of them; those of the same frame are all
+  /// sent, in order. Frames are told apart by `frame`, so frames that share a time stamp (an
+  /// engine that sends no time, or a paused one) are capped and replaced as any others.
   bool publish(uint32_t channelId, uint64_t timestampNs, std::vector<Piece> pieces,
-               std::shared_ptr<const void> owner);
+               std::shared_ptr<const void> owner, std::optional<uint64_t> frame = std::nullopt);
   /// Tells every viewer the time (the time stamp of the messages that follow), within the cap.
   void time(uint64_t timestampNs);
 

@@ -92,22 +92,25 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
 
   void frameReceived(const SDK::ReceivedFrame& frame) override {
     if (frame.envelope) m_Stamp = Record::ViewStamp::of(*frame.envelope, 0);
+    ++m_Frame;
     m_Server.time(m_Stamp.simulationTime);
-    if (m_Server.wanted(m_EngineChannel, m_Stamp.simulationTime)) publishReceived(frame);
+    if (m_Server.wanted(m_EngineChannel, m_Frame)) publishReceived(frame);
     if (!frame.envelope) return;
-    m_Envelope = frame.envelope;
+    m_Envelope = &frame.envelope;
     m_Spans.clear();
     m_SpansFound = false;
     m_Translation.translate(*frame.envelope, m_Stamp);
-    m_Envelope.reset();
+    m_Envelope = nullptr;
   }
 
   void frameSent(const unsigned char* payload, size_t size, uint32_t) override {
-    if (!m_Server.wanted(m_ClientChannel, m_Stamp.simulationTime)) return;
+    // Each frame sent is a frame of its own on its channel.
+    ++m_Frame;
+    if (!m_Server.wanted(m_ClientChannel, m_Frame)) return;
     auto held = std::make_shared<Held>();
     held->copied.assign(reinterpret_cast<const char*>(payload), size);
     const Live::Piece piece{held->copied.data(), held->copied.size()};
-    m_Server.publish(m_ClientChannel, m_Stamp.simulationTime, {piece}, std::move(held));
+    m_Server.publish(m_ClientChannel, m_Stamp.simulationTime, {piece}, std::move(held), m_Frame);
   }
 
   // ---- The translation's sink.
@@ -116,16 +119,15 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     return m_Server.advertise({channel.topic, channel.schemaName, channel.schema});
   }
 
-  bool wants(uint32_t id) override { return m_Server.wanted(id, m_Stamp.simulationTime); }
+  bool wants(uint32_t id) override { return m_Server.wanted(id, m_Frame); }
 
   bool message(uint32_t id, const Record::ViewStamp& stamp, const Record::Piece* pieces,
                size_t pieceCount) override {
     if (!m_SpansFound) {
-      addLargeBytes(*m_Envelope, m_Spans);
+      addLargeBytes(**m_Envelope, m_Spans);
       m_SpansFound = true;
     }
     auto held = std::make_shared<Held>();
-    held->envelope = m_Envelope;
     std::vector<Live::Piece> out;
     out.reserve(pieceCount);
     std::vector<std::pair<std::size_t, std::size_t>> copies;  // offset in `copied`, piece index
@@ -135,6 +137,9 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
         return begin >= span.begin && begin + pieces[i].size <= span.end;
       });
       if (inEnvelope) {
+        // Only a message with a piece in the envelope holds it: a slow viewer's small messages
+        // (a fix, a transform) keep no frame's payloads alive.
+        held->envelope = *m_Envelope;
         out.push_back({pieces[i].data, pieces[i].size});
         continue;
       }
@@ -145,7 +150,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     // The copies' addresses are known once `copied` has stopped growing.
     for (const auto& [offset, index] : copies) out[index].data = held->copied.data() + offset;
     if (copies.empty()) held->copied.clear();
-    m_Server.publish(id, stamp.simulationTime, std::move(out), std::move(held));
+    m_Server.publish(id, stamp.simulationTime, std::move(out), std::move(held), m_Frame);
     return true;
   }
 
@@ -156,16 +161,17 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     server.port = options.port;
     server.maxMessagesPerSecond = options.maxMessagesPerSecond;
     server.maxViewers = options.maxViewers;
+    server.sendTimeout = options.viewerSendTimeout;
     server.diagnostics = [](Live::DiagnosticLevel level, const std::string& text) {
       SDK::writeDiagnostic(levelOf(level), "live-view", text);
     };
     return server;
   }
 
-  // The frame as the engine sent it: its payload strings held with the envelope, the rest copied.
+  // The frame as the engine sent it: its payload strings held with the envelope (only when it has
+  // any), the rest copied.
   void publishReceived(const SDK::ReceivedFrame& frame) {
     auto held = std::make_shared<Held>();
-    held->envelope = frame.envelope;
     std::size_t copiedSize = 0;
     for (size_t i = 0; i < frame.pieceCount; ++i) {
       if (!frame.pieces[i].inEnvelope || !frame.envelope) copiedSize += frame.pieces[i].size;
@@ -176,6 +182,7 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
     for (size_t i = 0; i < frame.pieceCount; ++i) {
       const SDK::FramePiece& piece = frame.pieces[i];
       if (piece.inEnvelope && frame.envelope) {
+        held->envelope = frame.envelope;
         out.push_back({piece.data, piece.size});
         continue;
       }
@@ -184,7 +191,8 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
       held->copied.append(static_cast<const char*>(piece.data), piece.size);
       out.push_back({at, piece.size});
     }
-    m_Server.publish(m_EngineChannel, m_Stamp.simulationTime, std::move(out), std::move(held));
+    m_Server.publish(m_EngineChannel, m_Stamp.simulationTime, std::move(out), std::move(held),
+                     m_Frame);
   }
 
   Live::LiveServer m_Server;
@@ -192,8 +200,13 @@ class LiveView::Tap : public SDK::FrameTap, public Record::ViewSink {
   uint32_t m_EngineChannel = 0;
   uint32_t m_ClientChannel = 0;
   Record::ViewStamp m_Stamp;
-  // The envelope being translated, and where its large payloads lie.
-  std::shared_ptr<const SDK::EngineToClientMessage> m_Envelope;
+  // Numbers the frames for the server, which keeps a frame's messages together (the transforms of
+  // one frame on /tf) and caps and replaces frames: by number, since frames may share a time stamp.
+  uint64_t m_Frame = 0;
+  // The envelope being translated (the frame's own, during frameReceived: a message that is
+  // published takes a share of it, a frame that nobody watches costs no reference count), and
+  // where its large payloads lie.
+  const std::shared_ptr<const SDK::EngineToClientMessage>* m_Envelope = nullptr;
   std::vector<Span> m_Spans;
   bool m_SpansFound = false;
 };

@@ -19,6 +19,7 @@
 #ifndef VANTREL_LIVE_VIEW_H
 #define VANTREL_LIVE_VIEW_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,9 @@ struct LiveViewOptions {
   double maxMessagesPerSecond = 30;
   /// Viewers at once.
   std::size_t maxViewers = 8;
+  /// How long one send to a viewer may take before the viewer is closed: how long a viewer that
+  /// stopped reading is kept (holding at most one frame per channel it subscribed to).
+  std::chrono::milliseconds viewerSendTimeout{5000};
 };
 
 class LiveView {

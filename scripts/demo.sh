@@ -26,18 +26,8 @@ stop_engine() {
 }
 trap stop_engine EXIT
 
-port=
-for _ in $(seq 100); do
-  port=$(sed -n '1s/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$engine_log")
-  [ -n "$port" ] && break
-  if ! kill -0 "$engine_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "the sandbox engine did not start:" >&2
-  cat "$engine_log" >&2
-  exit 1
-fi
+. scripts/lib/listening.sh
+port=$(port_of "$engine_log" "$engine_pid")
 echo "sandbox engine listening on 127.0.0.1:$port"
 
 live=()

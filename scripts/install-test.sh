@@ -38,9 +38,11 @@ library=$libdir/libVantrelSDKShared.so.$version
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libVantrelSDKShared.so.$major" ] || fail "SONAME is '$soname'"
 [ -f "$libdir/libVantrelTestEngine.so.$version" ] || fail "missing the test engine library"
+[ -f "$libdir/libVantrelLiveView.so.$version" ] || fail "missing the live view library"
 for header in VantrelSim.h VantrelDiagnostics.h Sensor.h LoadingState.h VantrelExport.h \
               VantrelSocket.h zel_net.h TestEngine.h EngineConnection.h EngineFrames.h \
-              EngineMessages.h ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h; do
+              EngineMessages.h ClientToEngineMessage.pb.h EngineToClientMessage.pb.h ErrorCodes.pb.h \
+              LiveView.h; do
   [ -f "$includedir/$header" ] || fail "missing header $header"
 done
 schemas=$(find "$protodir" -name '*.proto' | wc -l)
@@ -52,6 +54,11 @@ foreign=$(nm -D --defined-only -C "$library" | cut -d' ' -f3- | grep -v -E \
   '^(Vantrel::|zel_net_|descriptor_table_|TableStruct_|(typeinfo|typeinfo name|vtable) for Vantrel::)' \
   || true)
 [ -z "$foreign" ] || fail "exports names that are not the SDK's:"$'\n'"$foreign"
+# The live view's table holds the live view alone: what it carries (Boost, the JSON library, the
+# viewers' schemas) stays inside.
+foreign=$(nm -D --defined-only -C "$libdir/libVantrelLiveView.so.$version" | cut -d' ' -f3- \
+  | grep -v -E '^Vantrel::LiveView(Options)?::' || true)
+[ -z "$foreign" ] || fail "the live view exports names that are not its own:"$'\n'"$foreign"
 
 # The sandbox and replay programs carry the engine side themselves and need no test engine.
 for program in vantrel-sandbox-engine vantrel-replay-engine; do
@@ -94,6 +101,8 @@ contents=$(dpkg-deb -c "$deb")
 for path in "/usr/lib/libVantrelSDKShared.so.$version" /usr/include/VantrelSDK/VantrelSim.h \
             /usr/lib/cmake/VantrelSDK/VantrelSDKConfig.cmake /usr/lib/pkgconfig/vantrel-sdk.pc \
             /usr/share/VantrelSDK/proto/ErrorCodes.proto /usr/bin/vantrel-recording \
+            "/usr/lib/libVantrelLiveView.so.$version" /usr/include/VantrelSDK/LiveView.h \
+            /usr/lib/pkgconfig/vantrel-live-view.pc \
             /usr/share/doc/vantrel-sdk/LICENSE; do
   grep -q " \.$path\$" <<<"$contents" || fail "$(basename "$deb") lacks $path"
 done

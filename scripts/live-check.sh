@@ -14,6 +14,7 @@
 # live_check_client, the sandbox engine and vantrel-recording)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/listening.sh
 build=${1:-build}
 scripts/deps.sh nodejs python3-protobuf protobuf-compiler
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -24,14 +25,13 @@ cp scripts/live-check/package.json scripts/live-check/*.mjs scripts/view-check/g
 (cd "$work" && npm install --no-package-lock --no-audit --no-fund --loglevel=error >/dev/null)
 
 # Starts PROGRAM ARGS... with its standard input on a pipe that this script holds (closed, the
-# program ends) and waits for its line "listening on ws://...", whose address goes to $url.
+# program ends) and waits for its line "listening on ws://127.0.0.1:PORT"; the address goes to $url.
 serve() {
-  local log=$1
+  local log=$1 port
   shift
   coproc SERVER { "$@" >"$log" 2>&1; }
-  for _ in $(seq 200); do grep -q '^listening on ws://' "$log" && break; sleep 0.05; done
-  url=$(sed -n 's/^listening on \(ws:\/\/.*\)$/\1/p' "$log")
-  [ -n "$url" ] || { echo "live-check: $1 does not listen: $(cat "$log")" >&2; exit 1; }
+  port=$(port_of "$log" "$SERVER_PID") || exit 1
+  url=ws://127.0.0.1:$port
 }
 
 serve "$work/proof.log" "$build/tests/live_proof_server"
@@ -49,16 +49,18 @@ log=$work/sandbox.log
 "$build/sandbox/vantrel-sandbox-engine" --port 0 --seed 5 --camera 160x120 >"$log" 2>&1 &
 engine=$!
 trap 'kill $engine 2>/dev/null || true' EXIT
-for _ in $(seq 200); do grep -q '^listening on' "$log" && break; sleep 0.05; done
-port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$log")
-[ -n "$port" ] || { echo "live-check: the sandbox engine does not listen: $(cat "$log")" >&2; exit 1; }
+port=$(port_of "$log" $engine)
 
 # 200 frames at 20 Hz: ten seconds, ample for the viewer.
 client_log=$work/client.log
 "$build/tests/live_check_client" "127.0.0.1 $port" 200 "$work/images" "$work/demo.mcap" \
   >"$client_log" 2>&1 &
 client=$!
-for _ in $(seq 200); do grep -qs '^watch live: ws://' "$client_log" && break; sleep 0.05; done
+for _ in $(seq 600); do
+  grep -qs '^watch live: ws://' "$client_log" && break
+  kill -0 $client 2>/dev/null || break
+  sleep 0.05
+done
 url=$(sed -n 's/^watch live: \(ws:\/\/[^ ]*\) .*$/\1/p' "$client_log")
 [ -n "$url" ] || { echo "live-check: the client does not serve: $(cat "$client_log")" >&2; exit 1; }
 /usr/bin/node "$work/session.mjs" "$url" "$work/images" "$work/dump"

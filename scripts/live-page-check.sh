@@ -41,18 +41,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# Waits for "listening on ...:PORT" in a log and prints the port.
-port_of() {
-  local log=$1 pid=$2 port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)\/*$/\1/p' "$log" | head -1)
-    [ -n "$port" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "live-page-check: no address in $log: $(cat "$log")" >&2; return 1; }
-  echo "$port"
-}
+. scripts/lib/listening.sh
 
 start_engine() {
   local log=$1

@@ -8,6 +8,7 @@
 # Usage: scripts/view-bench.sh [build-dir] [scratch-dir] [frames] [camera WxH] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/listening.sh
 build=${1:-build}
 work=${2:-$build/view-bench}
 frames=${3:-150}
@@ -20,8 +21,7 @@ if [ ! -s "$work/run.mcap" ]; then
   "$build/sandbox/vantrel-sandbox-engine" --port 0 --seed 5 --camera "$camera" >"$log" 2>&1 &
   engine=$!
   trap 'kill $engine 2>/dev/null || true' EXIT
-  for _ in $(seq 200); do grep -q '^listening on' "$log" && break; sleep 0.05; done
-  port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$log")
+  port=$(port_of "$log" $engine)
   "$build/examples/vantrel-demo" --connect "127.0.0.1 $port" --frames "$frames" --every 0 \
     --out "$work/demo" --record "$work/run.mcap" >"$work/demo.log" 2>&1
   kill $engine

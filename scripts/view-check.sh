@@ -11,6 +11,7 @@
 # vantrel-recording)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/listening.sh
 build=${1:-build}
 scripts/deps.sh nodejs python3-protobuf protobuf-compiler
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -30,9 +31,7 @@ log=$work/sandbox.log
 "$build/sandbox/vantrel-sandbox-engine" --port 0 --seed 5 --camera 160x120 >"$log" 2>&1 &
 engine=$!
 trap 'kill $engine 2>/dev/null || true' EXIT
-for _ in $(seq 200); do grep -q '^listening on' "$log" && break; sleep 0.05; done
-port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$log")
-[ -n "$port" ] || { echo "view-check: the sandbox engine does not listen: $(cat "$log")" >&2; exit 1; }
+port=$(port_of "$log" $engine)
 "$build/examples/vantrel-demo" --connect "127.0.0.1 $port" --frames 12 --every 0 \
   --out "$work/demo" --record "$work/demo.mcap" >"$work/demo.log" 2>&1 ||
   { echo "view-check: the demo run failed: $(cat "$work/demo.log")" >&2; exit 1; }

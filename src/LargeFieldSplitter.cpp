@@ -16,10 +16,11 @@ namespace {
 constexpr unsigned kLongestTagOrLength = 5;
 constexpr unsigned kLongestVarint = 10;
 
-// How far a payload's storage may run ahead of what arrived, if not twice that. Storage that is
-// not written costs address space only; the step spares a process's first camera image of some
-// megabytes the chain of copies that doubling from a small size would take (one copy of 4 MiB
-// instead of five for 8 MiB).
+// How far a payload's storage may run ahead of what arrived, if not twice that or the largest
+// payload that arrived whole before. Storage that is not written costs address space only; the step
+// spares a process's first camera image of some megabytes the chain of copies that doubling from a
+// small size would take (one copy of 4 MiB instead of five for 8 MiB), and a size the engine has
+// sent before spares fresh storage (taken while a tap holds the kept strings) that copy too.
 constexpr size_t kGrowthStep = size_t{4} << 20;
 constexpr size_t kLengthenedPerRead = size_t{256} << 10;
 
@@ -71,7 +72,8 @@ char* LargeFieldSplitter::fieldSpace(size_t& room) {
   // be. The string is lengthened (its new bytes zeroed, and so faulted in) a read's worth at a
   // time, so that they are still in the cache when the read overwrites them.
   if (bytes.size() <= filled) {
-    const size_t storage = filled + std::min(m_FieldMissing, std::max(filled, kGrowthStep));
+    const size_t ahead = std::max({filled, kGrowthStep, m_Pool->largestArrived()});
+    const size_t storage = filled + std::min(m_FieldMissing, ahead);
     PayloadPool::grow(bytes, filled + std::min(m_FieldMissing, kLengthenedPerRead), storage);
   }
   room = std::min(m_FieldMissing, bytes.size() - filled);
@@ -253,6 +255,7 @@ void LargeFieldSplitter::fieldReceived(size_t count) {
   for (Open& open : m_Open) open.removed += count;
   if (m_FieldMissing == 0) {
     m_Fields.back().bytes.resize(m_FieldLength);  // a kept string may have been longer
+    m_Pool->arrivedWhole(m_FieldLength);
     m_State = State::Tag;
     closeFinished();
   }

@@ -32,10 +32,12 @@ std::string PayloadPool::take(size_t size) {
   std::string bytes;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    // Of the strings that fit best, the one given back last: its bytes are the likeliest to be in
+    // the cache still, where the oldest would cycle every kept string through it in turn.
     auto best = m_Strings.end();
     for (auto kept = m_Strings.begin(); kept != m_Strings.end(); ++kept) {
       if (kept->capacity() >= size &&
-          (best == m_Strings.end() || kept->capacity() < best->capacity()))
+          (best == m_Strings.end() || kept->capacity() <= best->capacity()))
         best = kept;
     }
     if (best != m_Strings.end()) {
@@ -81,6 +83,16 @@ void PayloadPool::setHeldFrames(size_t frames) {
 void PayloadPool::frameTook(size_t count) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_MostPerFrame = std::max(m_MostPerFrame, count);
+}
+
+void PayloadPool::arrivedWhole(size_t size) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_LargestArrived = std::max(m_LargestArrived, size);
+}
+
+size_t PayloadPool::largestArrived() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_LargestArrived;
 }
 
 void PayloadPool::reclaim(EngineToClientMessage& message, size_t smallest) {

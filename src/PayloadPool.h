@@ -35,6 +35,11 @@ class PayloadPool {
   void setHeldFrames(size_t frames);
   /// A frame's payloads took `count` strings.
   void frameTook(size_t count);
+  /// A payload of `size` bytes arrived whole.
+  void arrivedWhole(size_t size);
+  /// The largest payload that arrived whole so far: storage up to that size may be taken at once
+  /// for a payload announced as large, since the engine has shown it sends that much.
+  size_t largestArrived() const;
 
   /// The kept string that best fits a payload of `size` bytes, or a new empty one. Its size and
   /// contents are unspecified; grow() makes room.
@@ -55,6 +60,7 @@ class PayloadPool {
   std::vector<std::string> m_Strings;
   size_t m_HeldFrames = 0;
   size_t m_MostPerFrame = 0;  // the most strings one frame took
+  size_t m_LargestArrived = 0;
 };
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 // Delivering a frame must not copy its payload: a camera image of megabytes reaches the callback
 // while dispatchMessages allocates next to nothing; and in steady state a frame of small outputs
-// is received and delivered without a single allocation. The global allocation functions of this
-// program are replaced to count the allocations, and the bytes, that the counting thread asks for.
+// is received and delivered without a single allocation, also with the live view on and nobody
+// watching. The global allocation functions of this program are replaced to count the
+// allocations, and the bytes, that the counting thread asks for.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Capture.h"
+#include "LiveView.h"
 #include "ProtobufWire.h"
 #include "SensorSession.h"
 #include "TestEngine.h"
@@ -72,6 +75,7 @@ constexpr unsigned int kGpsId = 2;
 constexpr unsigned int kTelemetryId = 3;
 constexpr unsigned int kObjectsId = 4;
 constexpr unsigned int kCameraId = 5;
+constexpr unsigned int kLaterObjectsId = 9;
 
 void setVector(SDKVector3* vector, float x, float y, float z) {
   vector->set_x(x);
@@ -297,6 +301,66 @@ TEST(DispatchAllocations, InSteadyStateASmallFrameIsReceivedAndDispatchedWithout
   }
 }
 
+// The live view on and nobody watching: its tap hears of every frame and translates it for viewers
+// (a sensor's channel is advertised when its first output arrives), and in steady state a frame of
+// small outputs still costs no allocation. A frame that brings a sensor met for the first time
+// costs the live view the sensor's names and channel, which the count sees; without the live view
+// that frame allocates nothing.
+TEST(DispatchAllocations, WithTheLiveViewOnAndNoViewerASmallFrameAllocatesNothing) {
+  struct Case {
+    bool liveView;
+    bool newSensorAllocates;
+  };
+  for (const Case& test : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(test.liveView ? "live view on" : "live view off");
+    SensorSession session;
+    std::string expected;
+    EncodingCheck<GPSOutput> gps(expected);
+    EncodingCheck<CarTelemetriesOutput> telemetry(expected);
+    EncodingCheck<ROIOutput> objects(expected);
+    EncodingCheck<ROIOutput> laterObjects(expected);
+    ASSERT_EQ(session.registerSensor(kGpsId, gps), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kTelemetryId, telemetry), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kObjectsId, objects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.registerSensor(kLaterObjectsId, laterObjects), VANTREL_ERR_OK);
+    ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+    std::unique_ptr<Vantrel::LiveView> live;
+    if (test.liveView) {
+      Vantrel::LiveViewOptions options;
+      options.port = 0;
+      diagnosticsOf([&] { live = std::make_unique<Vantrel::LiveView>(session.sim, options); });
+      ASSERT_EQ(live->result(), VANTREL_ERR_OK);
+    }
+
+    const auto receive = [&](const EngineToClientMessage& sent) {
+      expected = sent.SerializeAsString();
+      session.answerNextFrameWith(sent);
+      return allocatedBy([&] {
+               EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                         VANTREL_ERR_OK);
+               EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+             })
+          .allocations;
+    };
+    const int objectsInView[] = {3, 5, 1, 4, 0, 2, 5, 3};
+    for (uint32_t frame = 1; frame <= 8; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const size_t allocations = receive(smallFrame(frame, objectsInView[frame - 1]));
+      if (frame > 2) {
+        EXPECT_EQ(allocations, 0u);
+      }
+    }
+    EngineToClientMessage withNewSensor = smallFrame(9, 1);
+    *withNewSensor.mutable_registerreport()->add_sensorsoutput() =
+        sensorOutput(SensorOutput::kRoiOutput, kLaterObjectsId);
+    EXPECT_EQ(receive(withNewSensor) > 0, test.newSensorAllocates);
+    EXPECT_EQ(gps.calls + telemetry.calls + objects.calls, 27);
+    EXPECT_EQ(laterObjects.calls, 1);
+    EXPECT_EQ(gps.mismatches + telemetry.mismatches + objects.mismatches + laterObjects.mismatches,
+              0);
+  }
+}
+
 // Storage is reused only once nobody holds it: an envelope that a callback retained stays as the
 // engine sent it while later frames, of other shapes, are received and dispatched.
 TEST(DispatchAllocations, AnEnvelopeRetainedByACallbackIsNotReused) {
@@ -420,6 +484,44 @@ TEST(DispatchAllocations, AFrameHeldByATapCostsFreshStorageOnlyTheFirstTime) {
   cameras.retaining = false;
   ASSERT_EQ(cameras.retained.size(), 1u);
   EXPECT_GE(cameras.receive().bytes, kPixelBytes);
+}
+
+// Fresh storage for a payload of a size that arrived whole before is taken at once, at that size,
+// not grown from a first step with what arrived copied over: while a tap holds the last frame's
+// image, the next image of the same size allocates its bytes once.
+TEST(DispatchAllocations, FreshStorageForAPayloadOfASizeSeenBeforeIsAllocatedOnce) {
+  const size_t kPixelBytes = size_t{6} << 20;  // beyond the first step of fresh storage
+  SensorSession session;
+  CallLog log;
+  Recorder<RGBCameraOutput> camera("camera", log);
+  ASSERT_EQ(session.registerSensor(kCameraId, camera), VANTREL_ERR_OK);
+  ASSERT_EQ(session.sim.start(Blocking), VANTREL_ERR_OK);
+  HoldingTap tap;
+  session.sim.addTap(tap);
+  const auto receive = [&](uint32_t frame) {
+    SensorOutput output = sensorOutput(SensorOutput::kRgbCameraOutput, kCameraId);
+    output.mutable_rgbcameraoutput()->set_pixels(pattern(kPixelBytes, frame));
+    session.answerNextFrameWith(sensorData(frame, {output}));
+    const Allocated allocated = allocatedBy([&] {
+      EXPECT_EQ(session.sim.advanceFramesAndBlockForMessages(SensorSession::kFrameTimeout),
+                VANTREL_ERR_OK);
+    });
+    EXPECT_EQ(session.sim.dispatchMessages(), VANTREL_ERR_OK);
+    return allocated;
+  };
+  receive(1);
+  receive(2);
+  tap.holdNext = true;
+  receive(3);
+  ASSERT_NE(tap.held, nullptr);
+  const Allocated fresh = receive(4);
+  EXPECT_GE(fresh.bytes, kPixelBytes) << "the count sees the fresh pixels";
+  EXPECT_LT(fresh.bytes, kPixelBytes + (size_t{1} << 20)) << fresh.allocations << " allocations";
+  EXPECT_EQ(tap.held->registerreport().sensorsoutput(0).rgbcameraoutput().pixels(),
+            pattern(kPixelBytes, 3));
+  EXPECT_EQ(log.size(), 4u);
+  tap.held.reset();
+  session.sim.removeTap(tap);
 }
 
 // While a tap is on, a client that retains many frames does not make the pool keep all their

@@ -3,6 +3,7 @@
 // Boost.Beast's own client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -502,6 +503,46 @@ TEST_F(LiveServerTest, AFramesMessagesOnAChannelGoTogether) {
   EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 7)) + "lidar to car0");
 }
 
+// Frames are told apart by the number their publisher gives them, not by their time stamps: frames
+// of an engine that sends no time (every stamp 0) are capped as frames of their own, and a viewer
+// that reads nothing keeps the newest frame's message alone, not every frame's.
+TEST_F(LiveServerTest, FramesThatShareATimeStampAreCappedAndReplacedByTheirNumber) {
+  const auto publishFrame = [&](uint64_t frame, const std::string& text,
+                                std::vector<std::weak_ptr<const std::string>>* owners = nullptr) {
+    auto owner = std::make_shared<const std::string>(text);
+    if (owners != nullptr) owners->push_back(owner);
+    return server->publish(camera, 0, {{owner->data(), owner->size()}}, owner, frame);
+  };
+  LiveServerOptions capped = options();
+  capped.maxMessagesPerSecond = 0.5;
+  startWith(capped);
+  auto viewer = subscribedViewer();
+  EXPECT_TRUE(publishFrame(1, "first"));
+  EXPECT_TRUE(server->wanted(camera, 1));
+  EXPECT_FALSE(server->wanted(camera, 2));
+  EXPECT_FALSE(publishFrame(2, "the next frame, at the same time"));
+  EXPECT_EQ(viewer->readData().bytes, bytesOf(messageDataHeader(5, 0)) + "first");
+  viewer.reset();
+  server.reset();
+
+  startWith(options());
+  viewer = subscribedViewer();
+  std::vector<std::weak_ptr<const std::string>> owners;
+  constexpr uint64_t kFrames = 200;
+  for (uint64_t frame = 1; frame <= kFrames; ++frame)
+    ASSERT_TRUE(publishFrame(frame, std::to_string(frame) + std::string(1 << 20, 'x'), &owners));
+  // At most the one being sent and the newest unsent.
+  const auto alive = std::count_if(owners.begin(), owners.end(),
+                                   [](const auto& owner) { return !owner.expired(); });
+  EXPECT_LE(alive, 2);
+  std::string last;
+  while (last.rfind(std::to_string(kFrames) + "x", 0) != 0) {
+    const Received data = viewer->readData();
+    ASSERT_FALSE(data.error) << data.error.message();
+    last = data.bytes.substr(messageDataHeader(5, 0).size());
+  }
+}
+
 TEST_F(LiveServerTest, SlowViewerGetsFewerMessagesNeverOldOnes) {
   startWith(options());
   auto viewer = subscribedViewer();
@@ -849,6 +890,47 @@ TEST(LiveView, ServesTheSessionsSensorsAndEnvelopes) {
   EXPECT_FALSE(live->serving());
   EXPECT_EQ(live->port(), 0);
   EXPECT_EQ(session.advanceWith(cameraFrame(3)), 0);
+}
+
+// How long a viewer that stopped reading is kept is the live view's option: with 300 ms, it is
+// closed 300 ms into a send that does not complete, with one diagnostic.
+TEST(LiveView, AViewerThatStoppedReadingIsClosedAfterTheViewersSendTimeout) {
+  Vantrel::TestSupport::SensorSession session;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  Vantrel::SDK::setDiagnosticSink(
+      [&](Vantrel::SDK::DiagnosticLevel, const char* tag, const std::string& text) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(std::string(tag) + ": " + text);
+      });
+  Vantrel::LiveViewOptions options;
+  options.port = 0;
+  options.maxMessagesPerSecond = 0;
+  options.viewerSendTimeout = 300ms;
+  Vantrel::LiveView live(session.sim, options);
+  ASSERT_EQ(live.result(), 0);
+  TestViewer viewer(live.port());
+  ASSERT_FALSE(viewer.connected());
+  EXPECT_NE(viewer.readText().find(R"("op":"serverInfo")"), std::string::npos);
+  EXPECT_NE(viewer.readText().find("/vantrel/engine_to_client"), std::string::npos);
+  viewer.subscribe(1, 1);  // the engine's envelopes, then nothing read
+  ASSERT_EQ(session.sim.start(Vantrel::SDK::Blocking), 0);
+  const std::string closed =
+      "live-view: viewer closed: " + viewer.peer() + ": a send did not complete within 300 ms";
+  const auto wasClosed = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return std::count(texts.begin(), texts.end(), closed) == 1;
+  };
+  Vantrel::SDK::SensorOutput output =
+      Vantrel::TestSupport::sensorOutput(Vantrel::SDK::SensorOutput::kRgbCameraOutput, 3);
+  output.mutable_rgbcameraoutput()->set_pixels(std::string(size_t{4} << 20, 'x'));
+  for (uint32_t frame = 1; frame <= 500 && !wasClosed(); ++frame) {
+    ASSERT_EQ(session.advanceWith(Vantrel::TestSupport::sensorData(frame, {output})), 0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(wasClosed());
+  live.stop();
+  Vantrel::SDK::setDiagnosticSink(nullptr);
 }
 
 TEST(LiveView, FailuresToListenAreResults) {

@@ -1,10 +1,12 @@
 // A client built against an installed SDK: it starts the SDK's test engine in this process,
-// connects, announces its versions and checks what came back and what went out. The build passes
+// connects, announces its versions and checks what came back and what went out, then turns the
+// live view on and off. The build passes
 // the SDK version it found (VANTREL_EXPECTED_SDK_VERSION), so that the package metadata, the
 // library's own version and the version it sends are checked to be one.
 #include <iostream>
 #include <string>
 
+#include "LiveView.h"
 #include "TestEngine.h"
 #include "VantrelSim.h"
 
@@ -58,8 +60,22 @@ int main() {
     return fail("the engine received " + sent.ShortDebugString());
   }
 
+  // The live view from the installed library, on a port of its own choosing.
+  Vantrel::LiveViewOptions options;
+  options.port = 0;
+  Vantrel::LiveView live(sim, options);
+  if (live.result() != VANTREL_ERR_OK || !live.serving() || live.port() == 0) {
+    return fail("the live view did not start: " +
+                VantrelErr_Name(static_cast<VantrelErr>(live.result())));
+  }
+  const std::string url = live.url();
+  if (url != "ws://127.0.0.1:" + std::to_string(live.port())) {
+    return fail("the live view serves at " + url);
+  }
+  live.stop();
+
   sim.disconnectFromEngine();
   std::cout << "consumer: SDK " << sim.getSDKVersion() << " announced its versions and got "
-            << VantrelErr_Name(VANTREL_ERR_OK) << std::endl;
+            << VantrelErr_Name(VANTREL_ERR_OK) << "; its live view served at " << url << std::endl;
   return 0;
 }

@@ -3,6 +3,7 @@
 // and on a server thread of its own; neither runs Python, so the GIL is not involved.
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ struct LiveViewHandle {
   }
 };
 
+// A day: longer than any viewer is worth waiting for.
+constexpr double kLongestSendTimeout = 86400;
+
 }  // namespace
 
 void bindLiveView(py::module_& module, py::class_<SimHandle>& sim) {
@@ -55,22 +59,31 @@ void bindLiveView(py::module_& module, py::class_<SimHandle>& sim) {
   sim.def(
       "start_live_view",
       [](SimHandle& handle, uint16_t port, const std::string& address, double maxMessagesPerSecond,
-         std::size_t maxViewers) {
+         std::size_t maxViewers, double viewerSendTimeout) {
+        // Checked here, where a float of seconds becomes milliseconds: NaN, a negative count or one
+        // beyond the type would close every viewer at once or overflow.
+        if (!(viewerSendTimeout > 0 && viewerSendTimeout <= kLongestSendTimeout)) {
+          throw py::value_error(
+              "viewer_send_timeout must be more than 0 and at most 86400 seconds");
+        }
         LiveViewOptions options;
         options.port = port;
         options.address = address;
         options.maxMessagesPerSecond = maxMessagesPerSecond;
         options.maxViewers = maxViewers;
+        options.viewerSendTimeout = std::chrono::milliseconds(
+            static_cast<std::chrono::milliseconds::rep>(viewerSendTimeout * 1000));
         auto handleOut = std::make_unique<LiveViewHandle>();
         handleOut->live = std::make_unique<LiveView>(handle.sim, options);
         raiseOnFailure(handleOut->live->result(), "start_live_view");
         return handleOut;
       },
       py::arg("port") = 8765, py::arg("address") = "127.0.0.1",
-      py::arg("max_messages_per_second") = 30.0, py::arg("max_viewers") = 8, py::keep_alive<0, 1>(),
+      py::arg("max_messages_per_second") = 30.0, py::arg("max_viewers") = 8,
+      py::arg("viewer_send_timeout") = 5.0, py::keep_alive<0, 1>(),
       "Serves the session live over the Foxglove WebSocket protocol on ws://ADDRESS:PORT (port 0: "
-      "a free one, see LiveView.port) until the LiveView is stopped; raises when it cannot "
-      "listen.");
+      "a free one, see LiveView.port) until the LiveView is stopped; a viewer whose send does not "
+      "complete within viewer_send_timeout seconds is closed. Raises when it cannot listen.");
 }
 
 }  // namespace Vantrel::Python

@@ -104,9 +104,17 @@ SimHandle::SimHandle() {
   sim.keepEncodedSensorData(true);
 }
 
-// Signal handlers run on the main thread only; on another one this never reports a signal.
+namespace {
+// The thread on which Python runs signal handlers; set when the module is imported.
+unsigned long pythonMainThread = 0;
+}  // namespace
+
+// Signal handlers run on the main thread only, so on another one this never reports a signal and
+// never touches Python: a daemon thread waiting in the proxy may still be here after the
+// interpreter has finished, when taking the GIL would touch freed interpreter state.
 bool SimHandle::interrupted() {
   if (pendingInterrupt) return true;
+  if (PyThread_get_thread_ident() != pythonMainThread) return false;
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() == 0) return false;
   pendingInterrupt = std::make_unique<py::error_already_set>();
@@ -351,6 +359,10 @@ void bindSensors(SimClass& sim) {
              try {
                checked(h, "dispatch_messages",
                        [&] { return static_cast<int>(h.sim.dispatchMessages()); });
+             } catch (abi::__forced_unwind&) {
+               // The interpreter's end stops this thread: without the GIL, nothing of Python's
+               // may be released.
+               throw;
              } catch (...) {
                h.envelopes.clear();
                throw;
@@ -406,6 +418,8 @@ void bindMessageExchange(SimClass& sim) {
 }  // namespace
 
 void bindSim(py::module_& module) {
+  pythonMainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   SimClass sim(module, "Sim", "One simulation proxy: one connection to one engine.");
   sim.def(py::init<>());
   bindConnection(sim);

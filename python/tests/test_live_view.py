@@ -63,3 +63,11 @@ def test_a_port_in_use_raises_with_the_reason(sim: vantrel.Sim, caplog: pytest.L
         f"live view not started: 127.0.0.1 port {first.port}: Address already in use")
     first.stop()
     assert not first.serving
+
+
+@pytest.mark.parametrize("seconds", [0.0, -1.0, float("nan"), 86400.5])
+def test_a_viewer_send_timeout_out_of_range_raises_and_serves_nothing(sim: vantrel.Sim, seconds: float) -> None:
+    with pytest.raises(ValueError, match="^viewer_send_timeout must be more than 0 and at most 86400 seconds$"):
+        sim.start_live_view(port=0, viewer_send_timeout=seconds)
+    with sim.start_live_view(port=0, viewer_send_timeout=86400.0) as live:
+        assert live.serving

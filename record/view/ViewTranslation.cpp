@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -170,8 +171,7 @@ std::vector<ViewChannel> rawEnvelopeChannels() {
 struct ViewTranslation::Output {
   const SensorView* view = nullptr;
   const SDK::SensorOutput* output = nullptr;
-  std::string topic;
-  std::string frameId;
+  DrawnSensor* sensor = nullptr;
 };
 
 bool ViewTranslation::translate(const SDK::EngineToClientMessage& envelope,
@@ -187,20 +187,34 @@ bool ViewTranslation::translate(const SDK::EngineToClientMessage& envelope,
   return true;
 }
 
+ViewTranslation::DrawnSensor* ViewTranslation::drawnSensor(const SDK::SensorOutput& output) {
+  const auto kind = static_cast<uint32_t>(output.SensorType_case());
+  const std::pair<uint32_t, uint32_t> key{kind, output.outputsensorid()};
+  const auto known = m_Sensors.find(key);
+  if (known != m_Sensors.end()) return &known->second;
+  const auto view = std::find_if(std::begin(kSensorViews), std::end(kSensorViews),
+                                 [kind](const SensorView& row) { return row.output == kind; });
+  if (view == std::end(kSensorViews)) return nullptr;
+  DrawnSensor sensor;
+  sensor.view = static_cast<size_t>(view - std::begin(kSensorViews));
+  sensor.frameId = std::string(view->global ? kWorldFrame : kCarFrame) + "/" + view->word + "/" +
+                   std::to_string(output.outputsensorid());
+  sensor.topic = "/" + sensor.frameId;
+  return &m_Sensors.emplace(key, std::move(sensor)).first->second;
+}
+
 bool ViewTranslation::sensorOutput(const SDK::SensorOutput& sensor, const ViewStamp& stamp) {
   Output output;
   output.output = &sensor;
-  for (const SensorView& view : kSensorViews) {
-    if (view.output == static_cast<uint32_t>(sensor.SensorType_case())) output.view = &view;
-  }
-  if (output.view == nullptr) return true;
-  output.frameId = std::string(output.view->global ? kWorldFrame : kCarFrame) + "/" +
-                   output.view->word + "/" + std::to_string(sensor.outputsensorid());
-  output.topic = "/" + output.frameId;
+  output.sensor = drawnSensor(sensor);
+  if (output.sensor == nullptr) return true;
+  output.view = &kSensorViews[output.sensor->view];
   if (!output.view->global) {
     const auto mount = m_Mounts.find(sensor.outputsensorid());
-    if (!transform(kCarFrame, output.frameId,
-                   mount == m_Mounts.end() ? SDK::Transform3() : mount->second, stamp)) {
+    const SDK::Transform3& relative =
+        mount == m_Mounts.end() ? SDK::Transform3::default_instance() : mount->second;
+    if (!transform(kCarFrame, output.sensor->frameId.c_str(), relative.position(),
+                   relative.rotation(), stamp)) {
       return false;
     }
   }
@@ -231,7 +245,8 @@ bool ViewTranslation::image(const Output& output, const ViewStamp& stamp) {
     ++m_ImagesLeftOut;
     return true;
   }
-  const uint32_t id = channel(output.topic, foxglove::RawImage::descriptor());
+  const uint32_t id =
+      channel(output.sensor->channel, output.sensor->topic, &foxglove::RawImage::descriptor);
   if (!m_Sink.wants(id)) return true;
   foxglove::RawImage head;
   setTime(head.mutable_timestamp(), stamp.simulationTime);
@@ -243,7 +258,7 @@ bool ViewTranslation::image(const Output& output, const ViewStamp& stamp) {
   Wire::appendLengthDelimitedHeader(m_Scratch, foxglove::RawImage::kDataFieldNumber,
                                     camera.pixels->size());
   foxglove::RawImage tail;
-  tail.set_frame_id(output.frameId);
+  tail.set_frame_id(output.sensor->frameId);
   m_Tail = tail.SerializeAsString();
   const Piece pieces[] = {{m_Scratch.data(), m_Scratch.size()},
                           {camera.pixels->data(), camera.pixels->size()},
@@ -254,13 +269,14 @@ bool ViewTranslation::image(const Output& output, const ViewStamp& stamp) {
 // The PointCloud's fields, then its data as the piece of the envelope that holds the points; a
 // partial point at the end is left out.
 bool ViewTranslation::points(const Output& output, const ViewStamp& stamp) {
-  const uint32_t id = channel(output.topic, foxglove::PointCloud::descriptor());
+  const uint32_t id =
+      channel(output.sensor->channel, output.sensor->topic, &foxglove::PointCloud::descriptor);
   if (!m_Sink.wants(id)) return true;
   const std::string& points = output.output->lidaroutput().points();
   const size_t size = Layouts::lidarPointsIn(points.size()) * Layouts::kLidarPointStride;
   foxglove::PointCloud cloud;
   setTime(cloud.mutable_timestamp(), stamp.simulationTime);
-  cloud.set_frame_id(output.frameId);
+  cloud.set_frame_id(output.sensor->frameId);
   setPose(cloud.mutable_pose(), SDK::Transform3());
   cloud.set_point_stride(Layouts::kLidarPointStride);
   static_assert(Layouts::kLidarPointElement == Layouts::Element::Float32,
@@ -284,7 +300,8 @@ bool ViewTranslation::points(const Output& output, const ViewStamp& stamp) {
 // The fix, and the car's place in the world that the GPS gives.
 bool ViewTranslation::location(const Output& output, const ViewStamp& stamp) {
   const SDK::GPSOutput& gps = output.output->gpsoutput();
-  const uint32_t id = channel(output.topic, foxglove::LocationFix::descriptor());
+  const uint32_t id =
+      channel(output.sensor->channel, output.sensor->topic, &foxglove::LocationFix::descriptor);
   if (m_Sink.wants(id)) {
     foxglove::LocationFix fix;
     setTime(fix.mutable_timestamp(), stamp.simulationTime);
@@ -296,10 +313,7 @@ bool ViewTranslation::location(const Output& output, const ViewStamp& stamp) {
     fix.set_position_covariance_type(foxglove::LocationFix::UNKNOWN);
     if (!emit(id, fix, stamp)) return false;
   }
-  SDK::Transform3 place;
-  *place.mutable_position() = gps.position();
-  *place.mutable_rotation() = gps.orientation();
-  return transform(kWorldFrame, kCarFrame, place, stamp);
+  return transform(kWorldFrame, kCarFrame, gps.position(), gps.orientation(), stamp);
 }
 
 // A cube per object, under the object's own id so that the viewer follows it from frame to frame;
@@ -309,12 +323,14 @@ bool ViewTranslation::objects(const Output& output, const ViewStamp& stamp) {
   const bool global = output.view->global;
   const auto& objects = global ? output.output->dynamicobjectgroundtruthoutput().objects()
                                : output.output->roioutput().objectslist();
-  const std::string frame = global ? kWorldFrame : kCarFrame;
-  const uint32_t id = channel(output.topic, foxglove::SceneUpdate::descriptor());
-  const uint32_t carsId = global ? channel("/world/cars", foxglove::PosesInFrame::descriptor()) : 0;
+  const uint32_t id =
+      channel(output.sensor->channel, output.sensor->topic, &foxglove::SceneUpdate::descriptor);
+  const uint32_t carsId =
+      global ? channel(m_CarsChannel, "/world/cars", &foxglove::PosesInFrame::descriptor) : 0;
   const bool wantsUpdate = m_Sink.wants(id);
   const bool wantsCars = global && m_Sink.wants(carsId);
   if (!wantsUpdate && !wantsCars) return true;
+  const char* frame = global ? kWorldFrame : kCarFrame;
   foxglove::SceneUpdate update = replacingUpdate(stamp.simulationTime);
   foxglove::PosesInFrame vehicles;
   setTime(vehicles.mutable_timestamp(), stamp.simulationTime);
@@ -352,7 +368,8 @@ bool ViewTranslation::objects(const Output& output, const ViewStamp& stamp) {
 
 // The detected lane's points, behind the car to ahead of it, as one line strip in the car's frame.
 bool ViewTranslation::lane(const Output& output, const ViewStamp& stamp) {
-  const uint32_t id = channel(output.topic, foxglove::SceneUpdate::descriptor());
+  const uint32_t id =
+      channel(output.sensor->channel, output.sensor->topic, &foxglove::SceneUpdate::descriptor);
   if (!m_Sink.wants(id)) return true;
   const SDK::LaneDetectorOutput& lanes = output.output->lanedetectoroutput();
   foxglove::SceneUpdate update = replacingUpdate(stamp.simulationTime);
@@ -378,16 +395,17 @@ bool ViewTranslation::lane(const Output& output, const ViewStamp& stamp) {
   return emit(id, update, stamp);
 }
 
-bool ViewTranslation::transform(const std::string& parent, const std::string& child,
-                                const SDK::Transform3& relative, const ViewStamp& stamp) {
-  const uint32_t id = channel("/tf", foxglove::FrameTransform::descriptor());
+bool ViewTranslation::transform(const char* parent, const char* child,
+                                const SDK::SDKVector3& position, const SDK::SDKVector3& rotation,
+                                const ViewStamp& stamp) {
+  const uint32_t id = channel(m_TransformChannel, "/tf", &foxglove::FrameTransform::descriptor);
   if (!m_Sink.wants(id)) return true;
   foxglove::FrameTransform transform;
   setTime(transform.mutable_timestamp(), stamp.simulationTime);
   transform.set_parent_frame_id(parent);
   transform.set_child_frame_id(child);
-  setVector(transform.mutable_translation(), relative.position());
-  setRotation(transform.mutable_rotation(), relative.rotation());
+  setVector(transform.mutable_translation(), position);
+  setRotation(transform.mutable_rotation(), rotation);
   return emit(id, transform, stamp);
 }
 
@@ -400,6 +418,12 @@ uint32_t ViewTranslation::channel(const std::string& topic, const Descriptor* sc
   const uint32_t id = m_Sink.addChannel({topic, schema->full_name(), "protobuf", set->second});
   m_Channels.emplace(topic, id);
   return id;
+}
+
+uint32_t ViewTranslation::channel(std::optional<uint32_t>& known, std::string_view topic,
+                                  SchemaOf schema) {
+  if (!known) known = channel(std::string(topic), schema());
+  return *known;
 }
 
 bool ViewTranslation::emit(uint32_t id, const Message& message, const ViewStamp& stamp) {

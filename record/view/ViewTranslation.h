@@ -23,12 +23,20 @@
 // envelope's payload strings, never copied; the other messages are encoded into scratch storage.
 // Pieces are valid during the call only: a sink that keeps a message beyond it copies the small
 // pieces and holds the envelope for the large ones.
+//
+// A sensor's names and channel are made when its first output is met; later frames build no name
+// and, for what the sink does not want, allocate nothing (a live view with no viewer pays only the
+// questions).
 #ifndef VANTREL_RECORD_VIEW_TRANSLATION_H
 #define VANTREL_RECORD_VIEW_TRANSLATION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "EngineToClientMessage.pb.h"
@@ -93,22 +101,39 @@ class ViewTranslation {
   uint64_t imagesLeftOut() const { return m_ImagesLeftOut; }
 
  private:
+  // A sensor as the viewers see it, named when its first output is met: how it is drawn (its row of
+  // the translation's table), its frame and topic, and the sink's id of its channel once asked.
+  struct DrawnSensor {
+    std::size_t view = 0;
+    std::string frameId;
+    std::string topic;
+    std::optional<uint32_t> channel;
+  };
   struct Output;
 
+  // The sensor that `output` comes from; null for a kind that is not drawn.
+  DrawnSensor* drawnSensor(const SDK::SensorOutput& output);
   bool sensorOutput(const SDK::SensorOutput& output, const ViewStamp& stamp);
   bool image(const Output& output, const ViewStamp& stamp);
   bool points(const Output& output, const ViewStamp& stamp);
   bool location(const Output& output, const ViewStamp& stamp);
   bool objects(const Output& output, const ViewStamp& stamp);
   bool lane(const Output& output, const ViewStamp& stamp);
-  bool transform(const std::string& parent, const std::string& child,
-                 const SDK::Transform3& relative, const ViewStamp& stamp);
+  bool transform(const char* parent, const char* child, const SDK::SDKVector3& position,
+                 const SDK::SDKVector3& rotation, const ViewStamp& stamp);
   // The sink's id of `topic`, told of it when new.
   uint32_t channel(const std::string& topic, const google::protobuf::Descriptor* schema);
+  // The same, kept in `known` from the first time on; the schema (a message class's descriptor())
+  // is looked up only then.
+  using SchemaOf = const google::protobuf::Descriptor* (*)();
+  uint32_t channel(std::optional<uint32_t>& known, std::string_view topic, SchemaOf schema);
   bool emit(uint32_t id, const google::protobuf::Message& message, const ViewStamp& stamp);
 
   ViewSink& m_Sink;
   std::map<std::string, uint32_t> m_Channels;
+  std::map<std::pair<uint32_t, uint32_t>, DrawnSensor> m_Sensors;  // by output kind and sensor id
+  std::optional<uint32_t> m_TransformChannel;                      // /tf
+  std::optional<uint32_t> m_CarsChannel;                           // /world/cars
   std::map<const google::protobuf::Descriptor*, std::string> m_DescriptorSets;
   std::map<uint32_t, SDK::Transform3> m_Mounts;  // by sensor id, from the sensors' report
   std::string m_Scratch;                         // encoded messages, reused

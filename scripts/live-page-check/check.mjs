@@ -99,7 +99,7 @@ async function run(context) {
   null, { timeout: waitSeconds * 1000 });
 
   const first = await look(page, "live.png");
-  checkCamera(first);
+  await checkCamera(first);
   checkTopView(first);
 
   await page.waitForTimeout(1500);
@@ -183,7 +183,7 @@ function pixel(image, x, y) {
 // against the received image sampled at the same place (bilinear), as the page's scaling does. The
 // scene changes little from frame to frame, so the picture must also lie closer to its own frame
 // than to frames well before or after it.
-function checkCamera(look) {
+async function checkCamera(look) {
   const frame = Number(look.camera.frame);
   const fileOf = (n) => join(framesDir, `camera-${String(n).padStart(6, "0")}.png`);
   if (!check(existsSync(fileOf(frame)), "the client saved the frame that the page shows", fileOf(frame))) return;
@@ -200,10 +200,20 @@ function checkCamera(look) {
   const own = difference(look.shot, area, received);
   check(own.count > 0 && own.mean < 10 && own.far < 0.02, "the camera's area shows the received frame's pixels",
     `frame ${frame}: mean difference ${own.mean.toFixed(2)} of 255, ${(100 * own.far).toFixed(2)}% of pixels off by more than 48`);
+  // When the page looked within two seconds of the start, only the later frame can serve, and the
+  // client may not have saved it yet: wait for it (and then a moment, as it may still be written).
+  if (frame < 40) await savedSoon(fileOf(frame + 40));
   const others = [frame - 40, frame + 40].filter((n) => existsSync(fileOf(n)));
   const nearer = others.map((n) => ({ n, ...difference(look.shot, area, readPng(readFileSync(fileOf(n)))) }));
   check(nearer.length > 0 && nearer.every((o) => own.mean < o.mean), "the picture is that frame's, not one from two seconds before or after",
     nearer.map((o) => `frame ${o.n}: ${o.mean.toFixed(2)}`).join(", "));
+}
+
+// Waits up to ten seconds for `file` to appear, and half a second more once it has.
+async function savedSoon(file) {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  for (let i = 0; i < 200 && !existsSync(file); ++i) await pause(50);
+  await pause(500);
 }
 
 // The screenshot's area against an image scaled to it; a margin of two pixels, where the edges
